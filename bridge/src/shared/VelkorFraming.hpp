@@ -1,0 +1,37 @@
+#pragma once
+
+// Stream framing of the bridge protocol: every message on a connection is a
+// two-byte little-endian body length followed by one encoded VelkorMessage.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "VelkorMessage.pb.h"
+
+namespace velkor {
+
+constexpr std::size_t kLengthPrefixSize = 2;
+// Largest body a client may send: the size of a session's receive buffer.
+constexpr std::size_t kMaxInboundBody = 1024;
+// Largest body the length field can describe.
+constexpr std::size_t kMaxOutboundBody = 0xFFFF;
+
+using Frame = std::vector<uint8_t>;
+
+// The body length announced by a two-byte prefix.
+inline std::size_t bodyLength(const uint8_t* prefix) {
+    return static_cast<std::size_t>(prefix[0]) | (static_cast<std::size_t>(prefix[1]) << 8);
+}
+
+// Length prefix and body in one buffer, ready for a single write. Empty when the
+// encoding would not fit the length field: such a message is never sent, since a
+// truncated length would desynchronise the peer's stream.
+std::optional<Frame> encodeFrame(const VelkorMessage& message);
+
+// Decodes exactly len body bytes into message (which is cleared first).
+// False when the bytes are not one valid message (including invalid UTF-8).
+bool decodeBody(const uint8_t* body, std::size_t len, VelkorMessage& message);
+
+}  // namespace velkor
