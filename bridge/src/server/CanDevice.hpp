@@ -1,0 +1,102 @@
+#pragma once
+
+#include <linux/can.h>
+#include <net/if.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "CanEvent.hpp"
+#include "CanFrame.hpp"
+
+// One SocketCAN interface of the board. Opens a raw CAN socket with CAN FD
+// frames enabled, binds it to the interface and reads frames for as long as it
+// lives; a read failure closes the socket and reconnects once a second. Every
+// frame, connect and disconnect goes synchronously to the callback given at
+// construction as a CanEvent that lives only for that call. Transmissions are
+// written on the same socket and confirmed through the callback once written.
+class CanDevice {
+  public:
+    using EventCallback = std::function<bool(CanEvent&)>;
+
+    // Longest interface name that fits ifr_name with its terminator.
+    static constexpr std::size_t maxIfNameLength = IFNAMSIZ - 1;
+    static bool isValidIfName(const std::string& name) {
+        return !name.empty() && name.size() <= maxIfNameLength;
+    }
+
+    // Opens nothing; the first reconnection attempt is due two seconds after this.
+    CanDevice(std::string canIfName, boost::asio::io_context& ioContext,
+              EventCallback handleCanEvent);
+    CanDevice(const CanDevice&) = delete;
+    CanDevice& operator=(const CanDevice&) = delete;
+    // Closes the socket; completions still queued for this device do nothing.
+    ~CanDevice();
+
+    // One connection attempt; true when bound, handed to the stream and up.
+    bool connect();
+    bool isInterfaceUp();
+    // Starts reading; a failed read leads to IF_DISCONNECTED and reconnection.
+    void run();
+    // Schedules the next reconnection attempt.
+    void reconnect();
+
+    bool isConnected() const { return _connected; }
+    const std::string& getCanIfName() const { return canIfName; }
+
+    // Writes cf and later confirms it with a FRAME_TX event (sent = true, id =
+    // cbid, err = the write's error number, 0 on success). Throws the frame's
+    // conversion errors before anything is written or stored.
+    void sendFrame(const CanFrame& cf, int cbid);
+    // Write a kernel structure as it is, without confirmation.
+    void sendFrame(const can_frame& cf);
+    void sendFrame(const canfd_frame& cf);
+
+    // Hands an already open datagram socket to the stream in place of a CAN
+    // socket (the device takes ownership); lets tests feed the receive path
+    // with structures that the kernel never delivers. Call run() afterwards.
+    void adoptDescriptor(int fd);
+
+  private:
+    // Frames read per wake-up; each slot holds one kernel structure.
+    static constexpr std::size_t rxBatch = 16;
+    using SentFrames = std::multimap<int, std::unique_ptr<CanFrame>>;
+
+    void handleReadable(const boost::system::error_code& ec);
+    void handleReadError(const boost::system::error_code& ec);
+    void deliverReceived(const uint8_t* data, std::size_t len);
+    void handleReconnectTimer(const boost::system::error_code& ec);
+    void closeSocket();
+    void writeFrame(std::unique_ptr<uint8_t[]> frame, std::size_t len, int cbid,
+                    SentFrames::iterator entry);
+    void txCb(int cbid, int error, SentFrames::iterator entry);
+
+    boost::asio::io_context& ioContext;
+    std::string canIfName;
+    bool _connected = false;
+    int socket_fd = -1;
+    int canFDEnabled = 1;
+    ifreq ifr{};
+    sockaddr_can addr{};
+    std::unique_ptr<boost::asio::posix::stream_descriptor> can_stream;
+    // Receive buffers, reused by every read; one datagram per slot.
+    std::array<std::array<uint8_t, CANFD_MTU>, rxBatch> canFrameBuffer{};
+    std::array<iovec, rxBatch> rxIov{};
+    std::array<mmsghdr, rxBatch> rxMsgs{};
+    EventCallback handleCanEvent;
+    boost::asio::steady_timer reconnectTimer;
+    // Copies of frames awaiting their confirmation, by callback id; several
+    // transmissions may share an id, each write keeps its own entry.
+    SentFrames sentFrames;
+    // Expires with the device; handlers check it before touching the device.
+    std::shared_ptr<void> aliveToken;
+};
