@@ -34,7 +34,8 @@ TEST(CanEvent, ReceiveAndUnknownKinds) {
     CanEvent rx("can1", FRAME_RX);
     rx.canFrame = std::make_unique<CanFrame>();
     rx.canFrame->isCanFd = true;
-    EXPECT_EQ(rx.toString(), "[ {ID: 0 ERR: 0sent: 0 } FRAME_RX @ can1 ]: CANFD frame: { SFF }[ 00 ] :[]");
+    EXPECT_EQ(rx.toString(),
+              "[ {ID: 0 ERR: 0sent: 0 } FRAME_RX @ can1 ]: CANFD frame: { SFF }[ 00 ] :[]");
 
     CanEvent odd("can0", static_cast<CanEventType>(7));
     EXPECT_EQ(odd.toString(), "[ {ID: 0 ERR: 0sent: 0 } ");

@@ -102,9 +102,9 @@ TEST(CanFrame, CopyDataLimits) {
         int len;
         bool ok;
     };
-    for (const Case c : {Case{false, 0, true}, Case{false, 8, true}, Case{false, 9, false},
-                         Case{true, 9, true}, Case{true, 64, true}, Case{true, 65, false},
-                         Case{false, 65, false}}) {
+    for (const Case c :
+         {Case{false, 0, true}, Case{false, 8, true}, Case{false, 9, false}, Case{true, 9, true},
+          Case{true, 64, true}, Case{true, 65, false}, Case{false, 65, false}}) {
         SCOPED_TRACE(testing::Message() << "fd=" << c.fd << " len=" << c.len);
         CanFrame f = withPayload(c.fd, {0x55});
         std::vector<uint8_t> src(c.len, 0xEE);
@@ -127,12 +127,12 @@ TEST(CanFrame, AsStructRangeChecks) {
         uint32_t id;
         const char* error;  // null: succeeds
     };
-    for (const Case c : {Case{false, false, 0x7FF, nullptr},
-                         Case{false, false, 0x800, "CAN ID is out of range"},
-                         Case{false, true, 0x1FFFFFFF, nullptr},
-                         Case{false, true, 0x20000000, "CAN ID is out of range"},
-                         Case{true, false, 0x800, "CANFD ID is out of range"},
-                         Case{true, true, 0x20000000, "CANFD ID is out of range"}}) {
+    for (const Case c :
+         {Case{false, false, 0x7FF, nullptr}, Case{false, false, 0x800, "CAN ID is out of range"},
+          Case{false, true, 0x1FFFFFFF, nullptr},
+          Case{false, true, 0x20000000, "CAN ID is out of range"},
+          Case{true, false, 0x800, "CANFD ID is out of range"},
+          Case{true, true, 0x20000000, "CANFD ID is out of range"}}) {
         SCOPED_TRACE(testing::Message() << std::hex << c.id);
         CanFrame f;
         f.isCanFd = c.fd;

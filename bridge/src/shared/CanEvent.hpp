@@ -16,7 +16,7 @@ enum CanEventType : unsigned int {
 // The record passed by reference between the CAN side and the network side.
 // It lives only for the synchronous call chain that raised it and owns its frame.
 class CanEvent {
-public:
+  public:
     std::string ifName;
     CanEventType eventType;
     std::unique_ptr<CanFrame> canFrame;  // null for the interface events

@@ -8,7 +8,9 @@ namespace {
 constexpr uint8_t kClassicMaxLength = CAN_MAX_DLEN;  // 8
 constexpr uint8_t kFdMaxLength = CANFD_MAX_DLEN;     // 64
 
-uint8_t maxLength(bool canFd) { return canFd ? kFdMaxLength : kClassicMaxLength; }
+uint8_t maxLength(bool canFd) {
+    return canFd ? kFdMaxLength : kClassicMaxLength;
+}
 
 }  // namespace
 
@@ -55,7 +57,9 @@ void CanFrame::copyData(const uint8_t* src, uint8_t len) {
     data = std::move(block);
 }
 
-int CanFrame::getStructSize() const { return isCanFd ? CANFD_MTU : CAN_MTU; }
+int CanFrame::getStructSize() const {
+    return isCanFd ? CANFD_MTU : CAN_MTU;
+}
 
 void CanFrame::toStruct(void* out) const {
     const uint32_t idLimit = isEFFFrame ? CAN_EFF_MASK : CAN_SFF_MASK;

@@ -10,7 +10,7 @@
 // identifier, its flags and a payload the frame owns. Converts to and from the
 // kernel's can_frame (16 bytes) and canfd_frame (72 bytes).
 class CanFrame {
-public:
+  public:
     uint32_t canID = 0;
     bool isEFFFrame = false;
     bool isRTRFrame = false;

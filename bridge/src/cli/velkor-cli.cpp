@@ -1,0 +1,376 @@
+// velkor-cli: a bench engineer's client for the CAN bridge.
+//   velkor-cli [--host H] [--port P] info
+//   velkor-cli ping
+//   velkor-cli dump IFACE...        frames and interface events, one line each
+//   velkor-cli send IFACE ID#DATA   waits for the confirmation; non-zero on failure
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/program_options.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "CanNotation.hpp"
+#include "VelkorFraming.hpp"
+
+namespace po = boost::program_options;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitTxFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitConnection = 3;
+constexpr int kExitRefused = 4;
+
+// One blocking connection speaking the length-prefixed protocol.
+class BridgeConnection {
+  public:
+    ~BridgeConnection() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    bool open(const std::string& host, uint16_t port, std::string& error) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+            error = "not a numeric IPv4 address: " + host;
+            return false;
+        }
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            error = std::string("cannot connect to ") + host + ":" + std::to_string(port) + ": " +
+                    std::strerror(errno);
+            return false;
+        }
+        int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return true;
+    }
+
+    bool send(const VelkorMessage& message) {
+        const auto frame = velkor::encodeFrame(message);
+        return frame && writeAll(frame->data(), frame->size());
+    }
+
+    // The next message, or nullopt on timeout, close or an undecodable frame.
+    std::optional<VelkorMessage> receive(std::optional<Clock::time_point> deadline) {
+        uint8_t prefix[velkor::kLengthPrefixSize];
+        if (!readExactly(prefix, sizeof prefix, deadline)) return std::nullopt;
+        std::vector<uint8_t> body(velkor::bodyLength(prefix));
+        if (!readExactly(body.data(), body.size(), deadline)) return std::nullopt;
+        VelkorMessage message;
+        if (!velkor::decodeBody(body.data(), body.size(), message)) return std::nullopt;
+        return message;
+    }
+
+  private:
+    bool writeAll(const uint8_t* data, std::size_t size) {
+        while (size > 0) {
+            const ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    bool readExactly(uint8_t* data, std::size_t size, std::optional<Clock::time_point> deadline) {
+        while (size > 0) {
+            int waitMs = -1;
+            if (deadline) {
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+                if (left.count() <= 0) return false;
+                waitMs = static_cast<int>(left.count());
+            }
+            pollfd pfd{fd_, POLLIN, 0};
+            const int ready = ::poll(&pfd, 1, waitMs);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) return false;
+            const ssize_t n = ::recv(fd_, data, size, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    int fd_ = -1;
+};
+
+struct Options {
+    std::string host = "127.0.0.1";
+    uint16_t port = 23636;
+    double timeoutSeconds = 5;
+    long count = 0;  // dump: stop after this many frames (0 = run until interrupted)
+    std::string command;
+    std::vector<std::string> arguments;
+};
+
+VelkorMessage request(VelkorMessage_Request_RequestType type, uint32_t id,
+                      const std::string& ifName = {}) {
+    VelkorMessage message;
+    auto* r = message.mutable_request();
+    r->set_requesttype(type);
+    r->set_requestid(id);
+    if (!ifName.empty()) r->set_ifname(ifName);
+    return message;
+}
+
+class Client {
+  public:
+    explicit Client(const Options& options) : options_(options) {}
+
+    int connect() {
+        std::string error;
+        if (!connection_.open(options_.host, options_.port, error)) {
+            std::cerr << "velkor-cli: " << error << "\n";
+            return kExitConnection;
+        }
+        return kExitOk;
+    }
+
+    // Asks for the server's information; every request id needs its prefix.
+    std::optional<VelkorMessage_Response_VelkorInfo> info() {
+        if (!connection_.send(request(VelkorMessage_Request_RequestType_INFO, 0)))
+            return std::nullopt;
+        auto answer = awaitAnswer([](const VelkorMessage_Response& r) {
+            return r.responsetype() == VelkorMessage_Response_ResponseType_INFO;
+        });
+        if (!answer) return std::nullopt;
+        prefix_ = answer->velkorinfo().sessionprefix();
+        return answer->velkorinfo();
+    }
+
+    uint32_t nextRequestId() { return prefix_ | (++counter_ & 0xFFFF); }
+
+    template <typename Match>
+    std::optional<VelkorMessage_Response> awaitAnswer(Match match) {
+        const auto deadline =
+            Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double>(options_.timeoutSeconds));
+        while (auto message = connection_.receive(deadline)) {
+            if (match(message->response())) return message->response();
+            unsolicited(message->response());
+        }
+        return std::nullopt;
+    }
+
+    BridgeConnection& connection() { return connection_; }
+
+    // Notifications that arrive while waiting for an answer are shown in dump form.
+    static void printNotification(const VelkorMessage_Response& r) {
+        using RT = VelkorMessage_Response_ResponseType;
+        switch (r.responsetype()) {
+            case RT::VelkorMessage_Response_ResponseType_CAN_RX:
+                std::cout << velkor::formatFrameLine(r.ifname(), r.canframe()) << "\n";
+                break;
+            case RT::VelkorMessage_Response_ResponseType_CAN_TX:
+                std::cout << velkor::formatFrameLine(r.ifname(), r.canframe()) << "  (TX "
+                          << r.responseid() << ")\n";
+                break;
+            case RT::VelkorMessage_Response_ResponseType_CAN_TX_ERR:
+                std::cout << velkor::formatFrameLine(r.ifname(), r.canframe()) << "  (TX "
+                          << r.responseid() << " failed: " << r.description() << ")\n";
+                break;
+            case RT::VelkorMessage_Response_ResponseType_CAN_IF_CONNECTED:
+                std::cout << r.ifname() << "  interface connected\n";
+                break;
+            case RT::VelkorMessage_Response_ResponseType_CAN_IF_DISCONNECTED:
+                std::cout << r.ifname() << "  interface disconnected\n";
+                break;
+            default:
+                return;
+        }
+        std::cout.flush();
+    }
+
+  private:
+    void unsolicited(const VelkorMessage_Response& r) {
+        if (echoNotifications_) printNotification(r);
+    }
+
+    const Options& options_;
+    BridgeConnection connection_;
+    uint32_t prefix_ = 0;
+    uint32_t counter_ = 0;
+    bool echoNotifications_ = false;
+};
+
+bool isAnswerTo(const VelkorMessage_Response& r, uint32_t id) {
+    using RT = VelkorMessage_Response_ResponseType;
+    return r.responseid() == id &&
+           r.responsetype() != RT::VelkorMessage_Response_ResponseType_CAN_TX &&
+           r.responsetype() != RT::VelkorMessage_Response_ResponseType_CAN_TX_ERR;
+}
+
+int subscribe(Client& client, const std::string& ifName) {
+    const uint32_t id = client.nextRequestId();
+    client.connection().send(request(VelkorMessage_Request_RequestType_NOTIFY_START, id, ifName));
+    auto answer =
+        client.awaitAnswer([id](const VelkorMessage_Response& r) { return isAnswerTo(r, id); });
+    if (!answer || answer->responsetype() != VelkorMessage_Response_ResponseType_SUCCESS) {
+        std::cerr << "velkor-cli: subscription to " << ifName << " refused"
+                  << (answer ? ": " + answer->description() : std::string(": no answer")) << "\n";
+        return kExitRefused;
+    }
+    return kExitOk;
+}
+
+int runInfo(Client& client) {
+    auto info = client.info();
+    if (!info) {
+        std::cerr << "velkor-cli: no answer to INFO\n";
+        return kExitConnection;
+    }
+    std::cout << "version: " << info->version() << "\n"
+              << "session prefix: 0x" << std::hex << info->sessionprefix() << std::dec << "\n"
+              << "interfaces:";
+    for (const auto& name : info->interfaces()) std::cout << " " << name;
+    std::cout << "\n";
+    return kExitOk;
+}
+
+int runPing(Client& client) {
+    if (!client.info()) return kExitConnection;
+    const uint32_t id = client.nextRequestId();
+    const auto start = Clock::now();
+    client.connection().send(request(VelkorMessage_Request_RequestType_PING, id));
+    auto answer =
+        client.awaitAnswer([id](const VelkorMessage_Response& r) { return isAnswerTo(r, id); });
+    if (!answer || answer->responsetype() != VelkorMessage_Response_ResponseType_PONG) {
+        std::cerr << "velkor-cli: no PONG\n";
+        return kExitConnection;
+    }
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+    std::cout << "PONG " << id << " in " << micros.count() << " us\n";
+    return kExitOk;
+}
+
+int runDump(Client& client, const Options& options) {
+    if (options.arguments.empty()) {
+        std::cerr << "velkor-cli: dump needs at least one interface\n";
+        return kExitUsage;
+    }
+    if (!client.info()) return kExitConnection;
+    for (const auto& ifName : options.arguments)
+        if (int rc = subscribe(client, ifName); rc != kExitOk) return rc;
+    long frames = 0;
+    while (auto message = client.connection().receive(std::nullopt)) {
+        Client::printNotification(message->response());
+        const auto type = message->response().responsetype();
+        if (type == VelkorMessage_Response_ResponseType_CAN_RX ||
+            type == VelkorMessage_Response_ResponseType_CAN_TX) {
+            if (options.count > 0 && ++frames >= options.count) return kExitOk;
+        }
+    }
+    std::cerr << "velkor-cli: connection closed\n";
+    return kExitConnection;
+}
+
+int runSend(Client& client, const Options& options) {
+    if (options.arguments.size() != 2) {
+        std::cerr << "velkor-cli: send needs IFACE and ID#DATA\n";
+        return kExitUsage;
+    }
+    const std::string& ifName = options.arguments[0];
+    std::string error;
+    auto frame = velkor::parseFrameNotation(options.arguments[1], error);
+    if (!frame) {
+        std::cerr << "velkor-cli: " << options.arguments[1] << ": " << error << "\n";
+        return kExitUsage;
+    }
+    if (!client.info()) return kExitConnection;
+    // Subscribing first is what makes the confirmation reach this client.
+    if (int rc = subscribe(client, ifName); rc != kExitOk) return rc;
+
+    const uint32_t id = client.nextRequestId();
+    VelkorMessage tx = request(VelkorMessage_Request_RequestType_CAN_TX, id, ifName);
+    *tx.mutable_request()->mutable_canframe() = *frame;
+    client.connection().send(tx);
+    auto ack =
+        client.awaitAnswer([id](const VelkorMessage_Response& r) { return isAnswerTo(r, id); });
+    if (!ack || ack->responsetype() != VelkorMessage_Response_ResponseType_ACK) {
+        std::cerr << "velkor-cli: transmission refused"
+                  << (ack ? ": " + (ack->description().empty() ? "unknown interface " + ifName
+                                                               : ack->description())
+                          : std::string(": no answer"))
+                  << "\n";
+        return kExitRefused;
+    }
+    auto done = client.awaitAnswer([id](const VelkorMessage_Response& r) {
+        return r.responseid() == id &&
+               (r.responsetype() == VelkorMessage_Response_ResponseType_CAN_TX ||
+                r.responsetype() == VelkorMessage_Response_ResponseType_CAN_TX_ERR);
+    });
+    if (!done) {
+        std::cerr << "velkor-cli: no confirmation\n";
+        return kExitConnection;
+    }
+    if (done->responsetype() == VelkorMessage_Response_ResponseType_CAN_TX_ERR) {
+        const int err = std::atoi(done->description().c_str());
+        std::cerr << "velkor-cli: transmission failed: error " << err << " (" << std::strerror(err)
+                  << ")\n";
+        return kExitTxFailed;
+    }
+    std::cout << velkor::formatFrameLine(ifName, done->canframe()) << "  sent\n";
+    return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    po::options_description visible(
+        "velkor-cli [options] info | ping | dump IFACE... | send IFACE ID#DATA");
+    visible.add_options()("help,h", "this text")(
+        "host", po::value(&options.host)->default_value(options.host),
+        "bridge address (numeric IPv4)")(
+        "port", po::value(&options.port)->default_value(options.port), "bridge TCP port")(
+        "timeout", po::value(&options.timeoutSeconds)->default_value(options.timeoutSeconds),
+        "seconds to wait for an answer")("count", po::value(&options.count)->default_value(0),
+                                         "dump: exit after this many frames");
+    po::options_description all;
+    all.add(visible).add_options()("command", po::value(&options.command))(
+        "args", po::value(&options.arguments)->multitoken());
+    po::positional_options_description positional;
+    positional.add("command", 1).add("args", -1);
+
+    po::variables_map vm;
+    try {
+        po::store(po::command_line_parser(argc, argv).options(all).positional(positional).run(),
+                  vm);
+        po::notify(vm);
+    } catch (const po::error& e) {
+        std::cerr << "velkor-cli: " << e.what() << "\n" << visible;
+        return kExitUsage;
+    }
+    if (vm.count("help") || options.command.empty()) {
+        std::cout << visible;
+        return vm.count("help") ? kExitOk : kExitUsage;
+    }
+
+    Client client(options);
+    if (int rc = client.connect(); rc != kExitOk) return rc;
+    if (options.command == "info") return runInfo(client);
+    if (options.command == "ping") return runPing(client);
+    if (options.command == "dump") return runDump(client, options);
+    if (options.command == "send") return runSend(client, options);
+    std::cerr << "velkor-cli: unknown command " << options.command << "\n" << visible;
+    return kExitUsage;
+}
