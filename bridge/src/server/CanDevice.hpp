@@ -28,11 +28,10 @@ class CanDevice {
   public:
     using EventCallback = std::function<bool(CanEvent&)>;
 
-    // Longest interface name that fits ifr_name with its terminator.
+    // Longest interface name that fits ifr_name with its terminator; a longer
+    // name is refused rather than truncated.
     static constexpr std::size_t maxIfNameLength = IFNAMSIZ - 1;
-    static bool isValidIfName(const std::string& name) {
-        return !name.empty() && name.size() <= maxIfNameLength;
-    }
+    static bool isValidIfName(const std::string& name) { return name.size() <= maxIfNameLength; }
 
     // Opens nothing; the first reconnection attempt is due two seconds after this.
     CanDevice(std::string canIfName, boost::asio::io_context& ioContext,
@@ -73,10 +72,10 @@ class CanDevice {
 
     void handleReadable(const boost::system::error_code& ec);
     void handleReadError(const boost::system::error_code& ec);
-    void deliverReceived(const uint8_t* data, std::size_t len);
+    void deliverReceived(const canfd_frame& slot, std::size_t len);
     void handleReconnectTimer(const boost::system::error_code& ec);
     void closeSocket();
-    void writeFrame(std::unique_ptr<uint8_t[]> frame, std::size_t len, int cbid,
+    void writeFrame(std::unique_ptr<canfd_frame> frame, std::size_t len, int cbid,
                     SentFrames::iterator entry);
     void txCb(int cbid, int error, SentFrames::iterator entry);
 
@@ -88,8 +87,9 @@ class CanDevice {
     ifreq ifr{};
     sockaddr_can addr{};
     std::unique_ptr<boost::asio::posix::stream_descriptor> can_stream;
-    // Receive buffers, reused by every read; one datagram per slot.
-    std::array<std::array<uint8_t, CANFD_MTU>, rxBatch> canFrameBuffer{};
+    // Receive buffers, reused by every read; one kernel structure per slot
+    // (a classic frame fills the first 16 bytes of its slot).
+    std::array<canfd_frame, rxBatch> canFrameBuffer{};
     std::array<iovec, rxBatch> rxIov{};
     std::array<mmsghdr, rxBatch> rxMsgs{};
     EventCallback handleCanEvent;

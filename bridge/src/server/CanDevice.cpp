@@ -1,0 +1,287 @@
+#include "CanDevice.hpp"
+
+#include <linux/can/raw.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/log/trivial.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+namespace {
+
+using boost::system::error_code;
+
+error_code lastError() {
+    return error_code(errno, boost::system::system_category());
+}
+
+}  // namespace
+
+CanDevice::CanDevice(std::string ifName, boost::asio::io_context& context, EventCallback callback)
+    : ioContext(context),
+      canIfName(std::move(ifName)),
+      can_stream(std::make_unique<boost::asio::posix::stream_descriptor>(context)),
+      handleCanEvent(std::move(callback)),
+      reconnectTimer(context, std::chrono::seconds(1)),
+      aliveToken(std::make_shared<int>(0)) {
+    for (std::size_t i = 0; i < rxBatch; ++i) {
+        rxIov[i].iov_base = &canFrameBuffer[i];
+        rxIov[i].iov_len = sizeof(canfd_frame);
+        rxMsgs[i].msg_hdr.msg_iov = &rxIov[i];
+        rxMsgs[i].msg_hdr.msg_iovlen = 1;
+    }
+}
+
+CanDevice::~CanDevice() {
+    // Handlers already queued see the token expired and return untouched.
+    aliveToken.reset();
+    reconnectTimer.cancel();
+    closeSocket();
+}
+
+void CanDevice::closeSocket() {
+    // After a failed attempt the socket may still be outside the stream.
+    const bool held = can_stream->is_open() && can_stream->native_handle() == socket_fd;
+    error_code ignored;
+    can_stream->close(ignored);
+    if (!held && socket_fd >= 0) ::close(socket_fd);
+    socket_fd = -1;
+}
+
+bool CanDevice::connect() {
+    closeSocket();
+    if (!isValidIfName(canIfName)) {
+        BOOST_LOG_TRIVIAL(error) << "Interface name too long (at most " << maxIfNameLength
+                                 << " characters): " << canIfName;
+        return false;
+    }
+
+    socket_fd = ::socket(PF_CAN, SOCK_RAW, CAN_RAW);
+    if (socket_fd < 0) {
+        BOOST_LOG_TRIVIAL(error) << "Failed to allocate socket for can device " << canIfName;
+        return false;
+    }
+    const int reuse = 1;
+    ::setsockopt(socket_fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    // Unchecked: without CAN FD support classic frames still work and only
+    // CAN FD transmissions fail.
+    ::setsockopt(socket_fd, SOL_CAN_RAW, CAN_RAW_FD_FRAMES, &canFDEnabled, sizeof canFDEnabled);
+
+    std::memcpy(ifr.ifr_name, canIfName.c_str(), canIfName.size() + 1);  // fits, checked above
+    if (::ioctl(socket_fd, SIOCGIFINDEX, &ifr) < 0) {
+        BOOST_LOG_TRIVIAL(error) << "Failed to get interface index for interface name: "
+                                 << ifr.ifr_name
+                                 << ". Does it exist? ; ifindex=" << ifr.ifr_ifindex;
+        return false;
+    }
+
+    addr = {};
+    addr.can_family = AF_CAN;
+    addr.can_ifindex = ifr.ifr_ifindex;
+    if (::bind(socket_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
+        BOOST_LOG_TRIVIAL(error) << "Failed to bind to interface " << canIfName
+                                 << " with ifindex=" << addr.can_ifindex;
+        return false;
+    }
+
+    BOOST_LOG_TRIVIAL(trace) << "Assigning to can_stream";
+    error_code ec;
+    can_stream->assign(socket_fd, ec);
+    if (ec) {
+        BOOST_LOG_TRIVIAL(error) << "Encountered Error: " << ec;
+        return false;
+    }
+
+    // A socket bound to a down interface stays held: its first read reports
+    // ENETDOWN, which is how the first attempt leads into reconnection.
+    if (!isInterfaceUp()) {
+        BOOST_LOG_TRIVIAL(info) << "Interface not up: " << canIfName;
+        return false;
+    }
+
+    BOOST_LOG_TRIVIAL(info) << "Connected successfully to can interface: " << canIfName;
+    _connected = true;
+    CanEvent event(canIfName, IF_CONNECTED);
+    handleCanEvent(event);
+    return true;
+}
+
+bool CanDevice::isInterfaceUp() {
+    if (::ioctl(socket_fd, SIOCGIFFLAGS, &ifr) < 0) {
+        BOOST_LOG_TRIVIAL(error) << "SIOCGIFLAGS failed.";
+        return false;
+    }
+    return (ifr.ifr_flags & IFF_UP) != 0;
+}
+
+void CanDevice::run() {
+    // Wait for readiness, then take every queued frame in one system call.
+    can_stream->async_wait(boost::asio::posix::descriptor_base::wait_read,
+                           [this, alive = std::weak_ptr<void>(aliveToken)](const error_code& ec) {
+                               if (alive.expired()) return;
+                               handleReadable(ec);
+                           });
+}
+
+void CanDevice::handleReadable(const error_code& ec) {
+    if (ec) {
+        handleReadError(ec);
+        return;
+    }
+    const int count =
+        ::recvmmsg(can_stream->native_handle(), rxMsgs.data(), rxBatch, MSG_DONTWAIT, nullptr);
+    if (count < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            run();
+        } else {
+            handleReadError(lastError());
+        }
+        return;
+    }
+    for (int i = 0; i < count; ++i) {
+        // A raw CAN socket never delivers an empty datagram; on any other
+        // socket it is the end of the stream.
+        if (rxMsgs[i].msg_len == 0) {
+            handleReadError(boost::asio::error::eof);
+            return;
+        }
+        deliverReceived(canFrameBuffer[i], rxMsgs[i].msg_len);
+    }
+    run();
+}
+
+void CanDevice::handleReadError(const error_code& ec) {
+    BOOST_LOG_TRIVIAL(error) << "[ error @ " << canIfName << "]: " << ec;
+    CanEvent event(canIfName, IF_DISCONNECTED);
+    handleCanEvent(event);
+    reconnect();
+}
+
+void CanDevice::deliverReceived(const canfd_frame& slot, std::size_t len) {
+    std::unique_ptr<CanFrame> frame;
+    if (len == CAN_MTU) {
+        can_frame classic;
+        std::memcpy(&classic, &slot, CAN_MTU);
+        if (classic.can_dlc > CAN_MAX_DLEN) {
+            BOOST_LOG_TRIVIAL(error)
+                << "Received frame with invalid length=" << static_cast<unsigned>(classic.can_dlc);
+            return;
+        }
+        frame = std::make_unique<CanFrame>(classic);
+    } else if (len == CANFD_MTU) {
+        if (slot.len > CANFD_MAX_DLEN) {
+            BOOST_LOG_TRIVIAL(error)
+                << "Received frame with invalid length=" << static_cast<unsigned>(slot.len);
+            return;
+        }
+        frame = std::make_unique<CanFrame>(slot);
+    } else {
+        BOOST_LOG_TRIVIAL(error) << "Received unknown data with length=" << len;
+        return;
+    }
+    BOOST_LOG_TRIVIAL(trace) << "[ RX @ " << canIfName << " ]: " << frame->toString();
+    CanEvent event(canIfName, FRAME_RX);
+    event.canFrame = std::move(frame);
+    handleCanEvent(event);
+}
+
+void CanDevice::reconnect() {
+    BOOST_LOG_TRIVIAL(trace) << "Attempting to reconnect.";
+    // Once a second after the previous due time; if that has passed already
+    // (the device stayed connected a while), one second from now: never a burst.
+    const auto now = std::chrono::steady_clock::now();
+    auto due = reconnectTimer.expiry() + std::chrono::seconds(1);
+    if (due <= now) due = now + std::chrono::seconds(1);
+    reconnectTimer.expires_at(due);
+    reconnectTimer.async_wait(
+        [this, alive = std::weak_ptr<void>(aliveToken)](const error_code& ec) {
+            if (alive.expired()) return;
+            handleReconnectTimer(ec);
+        });
+}
+
+void CanDevice::handleReconnectTimer(const error_code& ec) {
+    if (ec) BOOST_LOG_TRIVIAL(error) << "Encountered Error: " << ec;
+    _connected = false;
+    if (connect()) {
+        BOOST_LOG_TRIVIAL(info) << "Reconnection successfull.";
+        CanEvent event(canIfName, IF_CONNECTED);
+        handleCanEvent(event);
+        run();
+    } else {
+        BOOST_LOG_TRIVIAL(trace) << "Reconnection failed.";
+        reconnect();
+    }
+}
+
+void CanDevice::adoptDescriptor(int fd) {
+    closeSocket();
+    socket_fd = fd;
+    error_code ec;
+    can_stream->assign(fd, ec);
+    if (ec) BOOST_LOG_TRIVIAL(error) << "Encountered Error: " << ec;
+}
+
+void CanDevice::sendFrame(const CanFrame& cf, int cbid) {
+    BOOST_LOG_TRIVIAL(debug) << "SENDFRAME Attempting to write frame: " << cf.toString();
+    // A canfd_frame holds either kind; a classic frame uses its first 16 bytes.
+    auto frame = std::make_unique<canfd_frame>();
+    cf.toStruct(frame.get());  // throws before anything is written or stored
+    // Every transmission keeps its own entry, also when ids repeat, and its
+    // write completion confirms exactly that entry.
+    auto entry =
+        cbid != 0 ? sentFrames.emplace(cbid, std::make_unique<CanFrame>(cf)) : sentFrames.end();
+    writeFrame(std::move(frame), static_cast<std::size_t>(cf.getStructSize()), cbid, entry);
+    BOOST_LOG_TRIVIAL(debug) << "SENDFRAME DONE " << cf.toString();
+}
+
+void CanDevice::sendFrame(const can_frame& cf) {
+    auto frame = std::make_unique<canfd_frame>();
+    std::memcpy(frame.get(), &cf, CAN_MTU);
+    writeFrame(std::move(frame), CAN_MTU, 0, sentFrames.end());
+}
+
+void CanDevice::sendFrame(const canfd_frame& cf) {
+    writeFrame(std::make_unique<canfd_frame>(cf), CANFD_MTU, 0, sentFrames.end());
+}
+
+void CanDevice::writeFrame(std::unique_ptr<canfd_frame> frame, std::size_t len, int cbid,
+                           SentFrames::iterator entry) {
+    // One write of a raw CAN socket takes the whole structure or fails.
+    const auto buffer = boost::asio::buffer(frame.get(), len);
+    boost::asio::async_write(
+        *can_stream, buffer,
+        [this, alive = std::weak_ptr<void>(aliveToken), frame = std::move(frame), cbid, entry](
+            const error_code& ec, std::size_t written) mutable {
+            if (alive.expired()) return;
+            if (ec) BOOST_LOG_TRIVIAL(error) << "Encountered Error: " << ec;
+            BOOST_LOG_TRIVIAL(trace) << "Wrote frame with length: " << written;
+            frame.reset();
+            if (cbid == 0) return;
+            BOOST_LOG_TRIVIAL(trace) << "CALlING txCb";
+            txCb(cbid, ec.value(), entry);
+        });
+}
+
+void CanDevice::txCb(int cbid, int error, SentFrames::iterator entry) {
+    BOOST_LOG_TRIVIAL(trace) << "CB for CBID: " << cbid;
+    if (entry == sentFrames.end()) {
+        BOOST_LOG_TRIVIAL(error) << "Non-existant CBID: " << cbid;
+        return;
+    }
+    CanEvent event(canIfName, FRAME_TX);
+    event.err = error;
+    event.id = cbid;
+    event.sent = true;
+    event.canFrame = std::move(entry->second);
+    sentFrames.erase(entry);
+    BOOST_LOG_TRIVIAL(trace) << "SENDING CALLBACK EVENT: " << event.toString();
+    handleCanEvent(event);
+    BOOST_LOG_TRIVIAL(trace) << "POST txCb";
+}
