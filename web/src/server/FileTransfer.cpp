@@ -1,0 +1,653 @@
+#include "FileTransfer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "Auth.hpp"
+#include "DaemonLink.hpp"
+#include "Handlers.hpp"
+#include "Json.hpp"
+#include "Log.hpp"
+#include "Multipart.hpp"
+#include "Router.hpp"
+
+namespace qweb {
+namespace {
+
+// The answer to a file name that would leave its directory. Nothing on disk
+// is examined for such a name.
+constexpr unsigned kBadNameStatus = 400;
+constexpr std::string_view kBadNameText = "invalid file name";
+
+// Copies move this much between yields to other connections.
+constexpr std::size_t kCopySlice = 8 * 1024 * 1024;
+
+// A descriptor closed when it goes out of scope.
+class Fd {
+  public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+// "op path: reason", the system error text in lower case.
+std::string osError(std::string_view op, std::string_view path, int err) {
+    std::string reason = std::strerror(err);
+    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z')
+        reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+    std::string out(op);
+    if (!path.empty()) out.append(" ").append(path);
+    return out.append(": ").append(reason);
+}
+
+bool writeAll(int fd, const char* data, std::size_t size, int& err) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            err = n < 0 ? errno : EIO;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string randomSuffix() {
+    static thread_local std::mt19937_64 generator{std::random_device{}()};
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx",
+                  static_cast<unsigned long long>(generator()));  // NOLINT
+    return text;
+}
+
+std::string cleanFilePath(std::string_view path) {
+    if (path.empty()) return ".";
+    const bool rooted = path.front() == '/';
+    std::vector<std::string_view> elements;
+    while (!path.empty()) {
+        std::size_t slash = path.find('/');
+        std::string_view element = path.substr(0, slash);
+        path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
+        if (element.empty() || element == ".") continue;
+        if (element == "..") {
+            if (!elements.empty() && elements.back() != "..") {
+                elements.pop_back();
+            } else if (!rooted) {
+                elements.push_back(element);
+            }
+            continue;
+        }
+        elements.push_back(element);
+    }
+    std::string out = rooted ? "/" : "";
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        if (i > 0) out += '/';
+        out += elements[i];
+    }
+    return out.empty() ? "." : out;
+}
+
+std::string parentOf(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// Creates `dir` and every missing directory above it, rwxr-xr-x before the umask.
+bool makeDirectories(const std::string& dir, std::string& error) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return true;
+        error = osError("mkdir", dir, ENOTDIR);
+        return false;
+    }
+    std::string parent = parentOf(dir);
+    if (parent != dir && !makeDirectories(parent, error)) return false;
+    if (::mkdir(dir.c_str(), 0755) != 0) {
+        int err = errno;
+        if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+        error = osError("mkdir", dir, err);
+        return false;
+    }
+    return true;
+}
+
+// The content of the chosen file part: in memory up to kMaxUploadMemory, in
+// an unnamed temporary file beyond. The file disappears with the descriptor,
+// so it is gone when the request ends, whatever its outcome.
+class UploadContent {
+  public:
+    bool append(std::string_view data, std::string& error) {
+        if (!file_ && size_ + data.size() > kMaxUploadMemory && !spill(error)) return false;
+        size_ += data.size();
+        if (file_) {
+            int err = 0;
+            if (!writeAll(file_.get(), data.data(), data.size(), err)) {
+                error = osError("write", "temporary file", err);
+                return false;
+            }
+            return true;
+        }
+        if (chunks_.empty() || chunks_.back().size() + data.size() > kChunk) {
+            chunks_.emplace_back();
+            chunks_.back().reserve(std::max(kChunk, data.size()));
+        }
+        chunks_.back().append(data);
+        return true;
+    }
+
+    std::uint64_t size() const { return size_; }
+    bool inMemory() const { return !file_; }
+    const std::vector<std::string>& chunks() const { return chunks_; }
+    int fd() const { return file_.get(); }
+
+  private:
+    static constexpr std::size_t kChunk = 1024 * 1024;
+
+    bool spill(std::string& error) {
+        std::string dir = std::filesystem::temp_directory_path().string();
+        file_ = Fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        if (!file_) {
+            // No unnamed files on this file system: a named one, unlinked at once.
+            std::string pattern = dir + "/quorin-upload-XXXXXX";
+            file_ = Fd(::mkostemp(pattern.data(), O_CLOEXEC));
+            if (!file_) {
+                error = osError("open", pattern, errno);
+                return false;
+            }
+            ::unlink(pattern.c_str());
+        }
+        for (const std::string& chunk : chunks_) {
+            int err = 0;
+            if (!writeAll(file_.get(), chunk.data(), chunk.size(), err)) {
+                error = osError("write", "temporary file", err);
+                return false;
+            }
+        }
+        chunks_.clear();
+        chunks_.shrink_to_fit();
+        return true;
+    }
+
+    std::vector<std::string> chunks_;
+    Fd file_;
+    std::uint64_t size_ = 0;
+};
+
+// Keeps the content of the first file field (a part with a field name and a
+// file name); every other part is read past and dropped.
+class FormCollector : public multipart::Events {
+  public:
+    void partBegin(const multipart::PartHeaders& part) override {
+        capturing_ = !found_ && !part.name.empty() && part.filename && !part.filename->empty();
+        if (capturing_) {
+            found_ = true;
+            fieldName_ = part.name;
+        }
+    }
+    void partData(std::string_view data) override {
+        if (capturing_ && error_.empty()) content_.append(data, error_);
+    }
+    void partEnd() override { capturing_ = false; }
+
+    bool found() const { return found_; }
+    const std::string& fieldName() const { return fieldName_; }
+    UploadContent& content() { return content_; }
+    const std::string& error() const { return error_; }
+
+  private:
+    bool capturing_ = false;
+    bool found_ = false;
+    std::string fieldName_;
+    UploadContent content_;
+    std::string error_;
+};
+
+// Reads the whole form from the request. Returns the error text (without the
+// "failed to parse multipart form: " prefix), empty on success.
+asio::awaitable<std::string> readForm(Request& r, FormCollector& form) {
+    std::string error;
+    auto boundary = multipart::boundaryFromContentType(r.header("Content-Type"), error);
+    if (!boundary) co_return error;
+    multipart::Parser parser(*boundary, form);
+    std::vector<char> buffer(64 * 1024);
+    while (!parser.done()) {
+        boost::system::error_code ec;
+        std::size_t n = co_await r.readSome(asio::buffer(buffer), ec);
+        if (ec) co_return ec.message();
+        if (n == 0) break;
+        if (!parser.feed(std::string_view(buffer.data(), n))) co_return parser.error();
+        if (!form.error().empty()) co_return form.error();
+    }
+    if (!parser.finish()) co_return parser.error();
+    co_return "";
+}
+
+// A file written beside its destination and moved there only when complete.
+// Until then nothing exists at the destination; if the upload fails, the
+// temporary file is removed (an unnamed one never had a name at all).
+class StagedFile {
+  public:
+    // Creates the temporary file in the destination's directory,
+    // rw-rw-rw- before the umask. Returns false with errno set.
+    bool create(const std::string& destination) {
+        destination_ = destination;
+        dir_ = parentOf(destination);
+        fd_ = Fd(::open(dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+        if (fd_) return true;
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            std::string name = temporaryName();
+            fd_ = Fd(::open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666));
+            if (fd_) {
+                tempName_ = std::move(name);
+                return true;
+            }
+            if (errno != EEXIST) return false;
+        }
+        return false;
+    }
+
+    StagedFile() = default;
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+    ~StagedFile() {
+        if (!tempName_.empty()) ::unlink(tempName_.c_str());
+    }
+
+    int fd() const { return fd_.get(); }
+
+    // Puts the file at the destination: with `exclusive` only if nothing is
+    // there (EEXIST otherwise), else replacing what is there in one step.
+    // Returns false with errno set.
+    bool commit(bool exclusive) {
+        if (tempName_.empty()) {
+            // Give the unnamed file a name: the destination itself when
+            // exclusive, a temporary one that is renamed over it otherwise.
+            std::string name = exclusive ? destination_ : temporaryName();
+            if (!linkUnnamed(name)) return false;
+            if (exclusive) return true;
+            tempName_ = std::move(name);
+        }
+        if (exclusive) {
+            if (::link(tempName_.c_str(), destination_.c_str()) != 0) return false;
+        } else if (::rename(tempName_.c_str(), destination_.c_str()) != 0) {
+            return false;
+        }
+        if (exclusive) ::unlink(tempName_.c_str());
+        tempName_.clear();
+        return true;
+    }
+
+  private:
+    std::string temporaryName() const {
+        std::string base = destination_.substr(destination_.rfind('/') + 1);
+        return dir_ + "/." + base + ".upload-" + randomSuffix();
+    }
+
+    bool linkUnnamed(const std::string& name) {
+        std::string procPath = "/proc/self/fd/" + std::to_string(fd_.get());
+        if (::linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            return true;
+        if (errno != ENOENT) return false;
+        // No /proc: link the descriptor itself.
+        return ::linkat(fd_.get(), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0;
+    }
+
+    Fd fd_;
+    std::string destination_;
+    std::string dir_;
+    std::string tempName_;
+};
+
+// Copies the upload into `out`, yielding between slices so that one large
+// upload does not hold up every other connection.
+asio::awaitable<bool> copyContent(UploadContent& content, int out, int& err) {
+    auto executor = co_await asio::this_coro::executor;
+    if (content.inMemory()) {
+        std::size_t sinceYield = 0;
+        for (const std::string& chunk : content.chunks()) {
+            if (!writeAll(out, chunk.data(), chunk.size(), err)) co_return false;
+            if ((sinceYield += chunk.size()) >= kCopySlice) {
+                sinceYield = 0;
+                co_await asio::post(executor, asio::use_awaitable);
+            }
+        }
+        co_return true;
+    }
+
+    off_t offset = 0;
+    const off_t total = static_cast<off_t>(content.size());
+    bool kernelCopy = true;
+    std::vector<char> buffer;
+    while (offset < total) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<off_t>(total - offset, kCopySlice));
+        if (kernelCopy) {
+            off_t from = offset;
+            ssize_t n = ::copy_file_range(content.fd(), &from, out, nullptr, want, 0);
+            if (n > 0) {
+                offset = from;
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
+                                 errno == EOPNOTSUPP)) {
+                kernelCopy = false;  // across file systems: copy through user space
+                continue;
+            } else {
+                err = n < 0 ? errno : EIO;
+                co_return false;
+            }
+        } else {
+            buffer.resize(std::min(want, std::size_t{1024 * 1024}));
+            ssize_t n = ::pread(content.fd(), buffer.data(), buffer.size(), offset);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                err = n < 0 ? errno : EIO;
+                co_return false;
+            }
+            if (!writeAll(out, buffer.data(), static_cast<std::size_t>(n), err)) co_return false;
+            offset += n;
+            if (offset % static_cast<off_t>(kCopySlice) != 0) continue;
+        }
+        co_await asio::post(executor, asio::use_awaitable);
+    }
+    co_return true;
+}
+
+json::object successResponse() {
+    json::object answer;
+    answer["success"] = true;
+    return answer;
+}
+
+asio::awaitable<bool> denied(Request& r, Response& w) {
+    if (authenticated(r)) co_return false;
+    co_await writeError(w, 401, "unauthorized");
+    co_return true;
+}
+
+// Only one firmware upload at a time: the image has a single fixed path and
+// the daemon installs whatever is there.
+std::atomic<bool> firmwareBusy{false};
+
+class FirmwareSlot {
+  public:
+    FirmwareSlot() : held_(!firmwareBusy.exchange(true)) {}
+    ~FirmwareSlot() {
+        if (held_) firmwareBusy.store(false);
+    }
+    FirmwareSlot(const FirmwareSlot&) = delete;
+    FirmwareSlot& operator=(const FirmwareSlot&) = delete;
+    bool held() const { return held_; }
+
+  private:
+    bool held_;
+};
+
+asio::awaitable<void> deleteFile(Request& r, Response& w) {
+    if (co_await denied(r, w)) co_return;
+    std::string fname = r.queryValue("fname");
+    std::string ftype = r.queryValue("ftype");
+    if (fname.empty() || ftype.empty()) {
+        co_await writeError(w, 400, "missing fname or ftype parameter");
+        co_return;
+    }
+    std::string error;
+    auto dir = co_await getFileSavePath(ftype, error);
+    if (!dir) {
+        logf("failed to get save path: ", error);
+        co_await writeError(w, 500, error);
+        co_return;
+    }
+    auto path = joinConfined(*dir, fname);
+    if (!path) {
+        co_await writeError(w, kBadNameStatus, kBadNameText);
+        co_return;
+    }
+    struct stat st {};
+    if (::lstat(path->c_str(), &st) != 0 && errno == ENOENT) {
+        co_await writeError(w, 400, "file does not exist");
+        co_return;
+    }
+    // remove() unlinks a file (or a symbolic link itself) and removes an
+    // empty directory.
+    if (std::remove(path->c_str()) != 0) {
+        co_await writeError(w, 500, "failed to delete file");
+        co_return;
+    }
+    co_await writeJSON(w, 200, successResponse());
+}
+
+asio::awaitable<void> uploadFile(Request& r, Response& w) {
+    if (co_await denied(r, w)) co_return;
+    std::string ftype(r.header("x-filetype"));
+    if (ftype.empty()) {
+        co_await writeError(w, 400, "missing x-filetype header");
+        co_return;
+    }
+    std::string error;
+    auto dir = co_await getFileSavePath(ftype, error);
+    if (!dir) {
+        logf("failed to get save path: ", error);
+        co_await writeError(w, 500, error);
+        co_return;
+    }
+    error = co_await handleFileUpload(r, *dir + "/", true);
+    if (!error.empty()) {
+        co_await writeError(w, 400, error);
+        co_return;
+    }
+    co_await writeJSON(w, 200, successResponse());
+}
+
+asio::awaitable<void> updateFirmware(Request& r, Response& w) {
+    if (co_await denied(r, w)) co_return;
+    FirmwareSlot slot;
+    if (!slot.held()) {
+        co_await writeError(w, 409, "firmware update already in progress");
+        co_return;
+    }
+    std::string error = co_await handleFileUpload(r, kFirmwareImagePath, false);
+    if (!error.empty()) {
+        co_await writeError(w, 400, error);
+        co_return;
+    }
+    CommandResult result = co_await communicate(SendCommand{"update_fw", {}});
+    if (!result.ok) {
+        logf("Communication with daemon failed");
+        co_await writeError(w, 500, "communication with daemon failed");
+        co_return;
+    }
+    bool success = false;
+    std::string daemonError;
+    if (!decodeRecord(result.answer, error, [&](RecordDecoder& d) {
+            d.boolean("success", success).text("error", daemonError);
+        })) {
+        logf("failed to parse fw update response: ", error);
+        co_await writeError(w, 500, "failed to parse response");
+        co_return;
+    }
+    if (!success) {
+        co_await writeError(w, 400, daemonError);
+        co_return;
+    }
+    // Success: nothing written, so the client gets 200 with an empty body.
+}
+
+}  // namespace
+
+std::optional<std::string> joinConfined(std::string_view dir, std::string_view name) {
+    if (name.empty()) return std::nullopt;
+    const std::string base = cleanFilePath(dir);
+    const std::string joined =
+        cleanFilePath(dir.empty() ? std::string(name) : std::string(dir) + "/" + std::string(name));
+    bool inside = false;
+    if (base == "/") {
+        inside = joined.size() > 1 && joined.front() == '/';
+    } else if (base == ".") {
+        inside =
+            joined != "." && joined != ".." && joined.front() != '/' && !joined.starts_with("../");
+    } else {
+        inside = joined.size() > base.size() + 1 && joined.starts_with(base) &&
+                 joined[base.size()] == '/';
+    }
+    if (!inside) return std::nullopt;
+    return joined;
+}
+
+asio::awaitable<std::optional<std::string>> getFileSavePath(std::string ftype, std::string& error) {
+    SendCommand command{"get_file_save_path", {}};
+    command.params["ftype"] = ftype;
+    CommandResult result = co_await communicate(std::move(command));
+    if (!result.ok) {
+        error = "communication with daemon failed";
+        co_return std::nullopt;
+    }
+    bool success = false;
+    std::string path, daemonError, decodeError;
+    if (!decodeRecord(result.answer, decodeError, [&](RecordDecoder& d) {
+            d.boolean("success", success).text("path", path).text("error", daemonError);
+        })) {
+        error = "failed to parse path response: " + decodeError;
+        co_return std::nullopt;
+    }
+    if (!success) {
+        error = daemonError;
+        co_return std::nullopt;
+    }
+    co_return path;
+}
+
+asio::awaitable<std::string> handleFileUpload(Request& r, std::string targetPath,
+                                              bool checkExists) {
+    FormCollector form;
+    if (std::string error = co_await readForm(r, form); !error.empty())
+        co_return "failed to parse multipart form: " + error;
+    if (!form.found()) co_return "no file uploaded";
+
+    std::string destination = targetPath;
+    if (!targetPath.empty() && targetPath.back() == '/') {
+        auto confined = joinConfined(targetPath, form.fieldName());
+        if (!confined) co_return std::string(kBadNameText);
+        destination = std::move(*confined);
+    }
+
+    struct stat st {};
+    if (checkExists && ::lstat(destination.c_str(), &st) == 0) co_return "file exists";
+
+    std::string error;
+    if (!makeDirectories(parentOf(destination), error))
+        co_return "failed to create directory: " + error;
+
+    StagedFile staged;
+    if (!staged.create(destination))
+        co_return "failed to create destination file: " + osError("open", destination, errno);
+
+    int err = 0;
+    if (!co_await copyContent(form.content(), staged.fd(), err))
+        co_return "failed to save file: " + osError("write", destination, err);
+    // The firmware image must be on disk before it replaces the previous one.
+    if (!checkExists && ::fsync(staged.fd()) != 0)
+        co_return "failed to save file: " + osError("sync", destination, errno);
+
+    if (!staged.commit(checkExists)) {
+        if (checkExists && errno == EEXIST) co_return "file exists";
+        co_return "failed to create destination file: " + osError("link", destination, errno);
+    }
+    co_return "";
+}
+
+Handler DownloadLogFile(std::string ftype) {
+    return [ftype = std::move(ftype)](Request& r, Response& w) -> asio::awaitable<void> {
+        if (co_await denied(r, w)) co_return;
+        std::string name = r.pathValue("name");
+        if (name.empty()) {
+            co_await writeError(w, 400, "missing file name");
+            co_return;
+        }
+        std::string error;
+        auto dir = co_await getFileSavePath(ftype, error);
+        if (!dir) {
+            logf("failed to get save path: ", error);
+            co_await writeError(w, 500, error);
+            co_return;
+        }
+        auto path = joinConfined(*dir, name);
+        if (!path) {
+            co_await writeError(w, kBadNameStatus, kBadNameText);
+            co_return;
+        }
+        struct stat st {};
+        if (::stat(path->c_str(), &st) != 0 && errno == ENOENT) {
+            co_await writeError(w, 404, "file not found");
+            co_return;
+        }
+        // Non-blocking, so that a FIFO cannot stall the server in open().
+        Fd file(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        if (!file || ::fstat(file.get(), &st) != 0 ||
+            !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+            co_await writeError(w, 500, "failed to open file");
+            co_return;
+        }
+        std::string disposition = "attachment; filename=" + name;
+        for (char& c : disposition)
+            if (c == '\r' || c == '\n') c = ' ';
+        w.set(http::field::content_type, "application/octet-stream");
+        w.set(http::field::content_disposition, disposition);
+        if (S_ISDIR(st.st_mode)) {
+            // A directory has no content to send.
+            co_await w.send(http::status::ok, "");
+            co_return;
+        }
+        co_await w.sendFile(http::status::ok, file.get(), 0,
+                            static_cast<std::uint64_t>(st.st_size));
+    };
+}
+
+void registerFileRoutes(Router& router) {
+    router.handle("GET /api/adc/log/{name}", DownloadLogFile("alog"));
+    router.handle("GET /api/can/log/{name}", DownloadLogFile("asc"));
+    router.handle("GET /api/deletefile", deleteFile);
+    router.handle("POST /api/uploadfile", uploadFile);
+    router.handle("POST /api/fwupdate", updateFirmware);
+}
+
+}  // namespace qweb
