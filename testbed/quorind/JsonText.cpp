@@ -1,0 +1,55 @@
+#include "JsonText.hpp"
+
+#include <array>
+#include <boost/json.hpp>
+#include <charconv>
+
+namespace quorind {
+namespace {
+
+void append(std::string& out, const boost::json::value& v) {
+    switch (v.kind()) {
+        case boost::json::kind::object: {
+            out += '{';
+            bool first = true;
+            for (const auto& member : v.get_object()) {
+                if (!first) out += ',';
+                first = false;
+                out += boost::json::serialize(boost::json::string(member.key()));
+                out += ':';
+                append(out, member.value());
+            }
+            out += '}';
+            break;
+        }
+        case boost::json::kind::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& element : v.get_array()) {
+                if (!first) out += ',';
+                first = false;
+                append(out, element);
+            }
+            out += ']';
+            break;
+        }
+        case boost::json::kind::double_: {
+            std::array<char, 32> buf{};
+            const auto result = std::to_chars(buf.data(), buf.data() + buf.size(), v.get_double());
+            out.append(buf.data(), result.ptr);
+            break;
+        }
+        default:
+            out += boost::json::serialize(v);
+    }
+}
+
+}  // namespace
+
+std::string toJsonText(const boost::json::value& v) {
+    std::string out;
+    append(out, v);
+    return out;
+}
+
+}  // namespace quorind

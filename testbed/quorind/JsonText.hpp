@@ -1,0 +1,13 @@
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <string>
+
+namespace quorind {
+
+// Compact JSON text like boost::json::serialize, but doubles in their
+// shortest round-trip form ("13.5" rather than "1.35E1"), which is what a
+// person reading the demo's answers expects.
+std::string toJsonText(const boost::json::value& v);
+
+}  // namespace quorind
