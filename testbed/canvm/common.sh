@@ -13,12 +13,21 @@ canvm_cache_dir() {
   fi
 }
 
+# Names the initramfs recipe: the scripts that build it and the busybox in it.
+canvm_recipe() {
+  local dir
+  dir=$(dirname "${BASH_SOURCE[0]}")
+  cat "$dir/prepare" "$dir/init" "$dir/common.sh" /bin/busybox | sha256sum | cut -c1-12
+}
+
 # Modules loaded in the VM, in this order (their own dependencies are added
 # ahead of them by prepare): SocketCAN with vcan, virtio over PCI, the 9p
-# share of the host's root, and virtio-net for forwarded TCP ports.
+# share of the host's root, virtio-net for forwarded TCP ports, and a
+# virtio serial port that carries the command's output.
 CANVM_MODULES=(
   can can-raw can-dev vcan
   virtio_ring virtio virtio_pci_modern_dev virtio_pci_legacy_dev virtio_pci
   netfs fscache 9pnet 9pnet_virtio 9p
   failover net_failover virtio_net
+  virtio_console
 )
