@@ -1,0 +1,617 @@
+// CanDevice and CanDeviceManager on real SocketCAN (vcan interfaces); run
+// through the CAN test bed, as root, where `ip` may add and remove interfaces.
+#include <linux/can/raw.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/log/attributes/value_extraction.hpp>
+#include <boost/log/core.hpp>
+#include <boost/log/expressions/message.hpp>
+#include <boost/log/sinks/basic_sink_backend.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/log/trivial.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CanDevice.hpp"
+#include "gtest/gtest.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Level = boost::log::trivial::severity_level;
+
+// ---- log capture -----------------------------------------------------------
+
+struct LogLine {
+    Level level;
+    std::string text;
+    Clock::time_point at;
+};
+
+class CaptureBackend
+    : public boost::log::sinks::basic_sink_backend<boost::log::sinks::synchronized_feeding> {
+  public:
+    void consume(const boost::log::record_view& rec) {
+        const auto level = boost::log::extract<Level>("Severity", rec);
+        const auto text = rec[boost::log::expressions::smessage];
+        lines.push_back({level ? *level : Level::fatal, text ? *text : "", Clock::now()});
+    }
+    std::vector<LogLine> lines;
+};
+
+// Every record of every level, captured for the lifetime of the object.
+class LogCapture {
+  public:
+    LogCapture() : backend(boost::make_shared<CaptureBackend>()) {
+        sink = boost::make_shared<Sink>(backend);
+        boost::log::core::get()->reset_filter();
+        boost::log::core::get()->add_sink(sink);
+    }
+    ~LogCapture() { boost::log::core::get()->remove_sink(sink); }
+
+    const std::vector<LogLine>& lines() const { return backend->lines; }
+    std::optional<LogLine> find(Level level, const std::string& text) const {
+        for (const auto& line : lines())
+            if (line.level == level && line.text == text) return line;
+        return std::nullopt;
+    }
+    std::vector<Clock::time_point> times(Level level, const std::string& text) const {
+        std::vector<Clock::time_point> at;
+        for (const auto& line : lines())
+            if (line.level == level && line.text == text) at.push_back(line.at);
+        return at;
+    }
+    bool has(Level level, const std::string& text) const { return find(level, text).has_value(); }
+    std::size_t countPrefix(Level level, const std::string& prefix) const {
+        std::size_t n = 0;
+        for (const auto& line : lines())
+            n += line.level == level && line.text.rfind(prefix, 0) == 0 ? 1 : 0;
+        return n;
+    }
+
+  private:
+    using Sink = boost::log::sinks::synchronous_sink<CaptureBackend>;
+    boost::shared_ptr<CaptureBackend> backend;
+    boost::shared_ptr<Sink> sink;
+};
+
+// ---- events ----------------------------------------------------------------
+
+struct Seen {
+    CanEventType type;
+    std::string ifName;
+    int32_t id;
+    bool sent;
+    int32_t err;
+    std::shared_ptr<CanFrame> frame;
+    Clock::time_point at;
+};
+
+struct Recorder {
+    std::vector<Seen> events;
+    std::function<void(CanEvent&)> hook;  // runs inside the device's callback
+
+    CanDevice::EventCallback callback() {
+        return [this](CanEvent& ce) {
+            events.push_back({ce.eventType, ce.ifName, ce.id, ce.sent, ce.err,
+                              ce.canFrame ? std::make_shared<CanFrame>(*ce.canFrame) : nullptr,
+                              Clock::now()});
+            if (hook) hook(ce);
+            return true;
+        };
+    }
+    std::size_t count(CanEventType type) const {
+        std::size_t n = 0;
+        for (const auto& e : events) n += e.type == type ? 1 : 0;
+        return n;
+    }
+    std::vector<Seen> of(CanEventType type) const {
+        std::vector<Seen> out;
+        for (const auto& e : events)
+            if (e.type == type) out.push_back(e);
+        return out;
+    }
+};
+
+// ---- helpers ---------------------------------------------------------------
+
+// The emulated machine is slow; these bound waits for events, never durations.
+constexpr auto kEventTimeout = 30s;
+
+bool runUntil(boost::asio::io_context& io, const std::function<bool()>& done,
+              Clock::duration timeout = kEventTimeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        if (io.stopped()) io.restart();
+        if (io.run_one_for(50ms) == 0) std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+void runFor(boost::asio::io_context& io, Clock::duration span) {
+    const auto until = Clock::now() + span;
+    runUntil(
+        io, [&] { return Clock::now() >= until; }, span + 1s);
+}
+
+int ip(const std::string& args) {
+    return std::system(("ip " + args + " 2>/dev/null").c_str());
+}
+
+bool haveSocketCan() {
+    const int fd = ::socket(PF_CAN, SOCK_RAW, CAN_RAW);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+// A vcan interface of the test's own, removed again at the end. Up and down
+// by ioctl: starting a program costs about a second in the emulated machine.
+class ScopedVcan {
+  public:
+    explicit ScopedVcan(std::string ifName, bool up = true) : name(std::move(ifName)) {
+        if (ip("link add dev " + name + " type vcan") != 0) {
+            // Left over from an earlier run that was cut short.
+            ip("link del dev " + name);
+            EXPECT_EQ(ip("link add dev " + name + " type vcan"), 0);
+        }
+        if (up) setUp(true);
+    }
+    ~ScopedVcan() { ip("link del dev " + name); }
+    void setUp(bool up) {
+        const int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+        ifreq ifr{};
+        std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+        ASSERT_EQ(::ioctl(fd, SIOCGIFFLAGS, &ifr), 0) << name;
+        if (up)
+            ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+        else
+            ifr.ifr_flags = static_cast<short>(ifr.ifr_flags & ~IFF_UP);
+        EXPECT_EQ(::ioctl(fd, SIOCSIFFLAGS, &ifr), 0) << name << (up ? " up" : " down");
+        ::close(fd);
+    }
+    const std::string name;
+};
+
+// A raw CAN socket of the test, with CAN FD frames enabled.
+class RawCan {
+  public:
+    explicit RawCan(const std::string& ifName) {
+        fd = ::socket(PF_CAN, SOCK_RAW, CAN_RAW);
+        EXPECT_GE(fd, 0);
+        const int on = 1;
+        ::setsockopt(fd, SOL_CAN_RAW, CAN_RAW_FD_FRAMES, &on, sizeof on);
+        sockaddr_can addr{};
+        addr.can_family = AF_CAN;
+        addr.can_ifindex = static_cast<int>(if_nametoindex(ifName.c_str()));
+        EXPECT_NE(addr.can_ifindex, 0) << ifName;
+        EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    }
+    ~RawCan() { ::close(fd); }
+    void send(const void* frame, std::size_t len) {
+        EXPECT_EQ(::write(fd, frame, len), static_cast<ssize_t>(len));
+    }
+    // One structure as read from the socket, or nothing within the timeout.
+    std::optional<std::vector<uint8_t>> receive(std::chrono::milliseconds timeout = 20s) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+        std::vector<uint8_t> bytes(CANFD_MTU + 8);
+        const ssize_t n = ::read(fd, bytes.data(), bytes.size());
+        if (n < 0) return std::nullopt;
+        bytes.resize(static_cast<std::size_t>(n));
+        return bytes;
+    }
+    int fd = -1;
+};
+
+can_frame classicStruct(canid_t id, std::vector<uint8_t> payload) {
+    can_frame f{};
+    f.can_id = id;
+    f.can_dlc = static_cast<uint8_t>(payload.size());
+    std::memcpy(f.data, payload.data(), payload.size());
+    return f;
+}
+
+canfd_frame fdStruct(canid_t id, std::vector<uint8_t> payload, uint8_t flags) {
+    canfd_frame f{};
+    f.can_id = id;
+    f.len = static_cast<uint8_t>(payload.size());
+    f.flags = flags;
+    std::memcpy(f.data, payload.data(), payload.size());
+    return f;
+}
+
+std::vector<uint8_t> pattern(std::size_t n, uint8_t start) {
+    std::vector<uint8_t> bytes(n);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(start + i);
+    return bytes;
+}
+
+std::vector<uint8_t> payloadOf(const CanFrame& f) {
+    return f.data ? std::vector<uint8_t>(f.data.get(), f.data.get() + f.length)
+                  : std::vector<uint8_t>{};
+}
+
+CanFrame makeFrame(uint32_t id, bool eff, bool fd, std::vector<uint8_t> payload, bool brs = false) {
+    CanFrame f;
+    f.canID = id;
+    f.isEFFFrame = eff;
+    f.isCanFd = fd;
+    f.isCanFdBRS = brs;
+    f.copyData(payload.data(), static_cast<uint8_t>(payload.size()));
+    return f;
+}
+
+class CanDeviceTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!haveSocketCan()) GTEST_SKIP() << "no SocketCAN here: run through testbed/canvm/run";
+    }
+    // A device on ifName, connected and reading, as the manager starts it.
+    std::unique_ptr<CanDevice> startDevice(const std::string& ifName, bool expectConnected = true) {
+        auto device = std::make_unique<CanDevice>(ifName, io, recorder.callback());
+        EXPECT_EQ(device->connect(), expectConnected);
+        device->run();
+        return device;
+    }
+
+    LogCapture log;
+    boost::asio::io_context io;
+    Recorder recorder;
+};
+
+// ---- reception -------------------------------------------------------------
+
+TEST_F(CanDeviceTest, ReceivesClassicAndFdFramesWithFlagsAndPayload) {
+    auto device = startDevice("vcan0");
+    ASSERT_EQ(recorder.count(IF_CONNECTED), 1U);
+    EXPECT_TRUE(log.has(Level::info, "Connected successfully to can interface: vcan0"));
+
+    RawCan peer("vcan0");
+    const can_frame sff = classicStruct(0x123, {0xDE, 0xAD});
+    const can_frame eff = classicStruct(0x1ABCDEF | CAN_EFF_FLAG, pattern(8, 1));
+    const can_frame rtr = classicStruct(0x7FF | CAN_RTR_FLAG, {});
+    const canfd_frame fd64 = fdStruct(0x100, pattern(64, 0x40), CANFD_BRS | CANFD_ESI);
+    const canfd_frame fdEff = fdStruct(0x12345 | CAN_EFF_FLAG, pattern(12, 0x90), 0);
+    peer.send(&sff, CAN_MTU);
+    peer.send(&eff, CAN_MTU);
+    peer.send(&rtr, CAN_MTU);
+    peer.send(&fd64, CANFD_MTU);
+    peer.send(&fdEff, CANFD_MTU);
+
+    ASSERT_TRUE(runUntil(io, [&] { return recorder.count(FRAME_RX) == 5; }));
+    const auto rx = recorder.of(FRAME_RX);
+    struct Expected {
+        uint32_t id;
+        bool eff, rtr, fd, brs, esi;
+        std::vector<uint8_t> payload;
+    };
+    const std::vector<Expected> expected = {
+        {0x123, false, false, false, false, false, {0xDE, 0xAD}},
+        {0x1ABCDEF, true, false, false, false, false, pattern(8, 1)},
+        {0x7FF, false, true, false, false, false, {}},
+        {0x100, false, false, true, true, true, pattern(64, 0x40)},
+        {0x12345, true, false, true, false, false, pattern(12, 0x90)},
+    };
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(rx[i].frame);
+        const CanFrame& f = *rx[i].frame;
+        EXPECT_EQ(rx[i].ifName, "vcan0");
+        EXPECT_EQ(f.canID, expected[i].id);
+        EXPECT_EQ(f.isEFFFrame, expected[i].eff);
+        EXPECT_EQ(f.isRTRFrame, expected[i].rtr);
+        EXPECT_FALSE(f.isERRFrame);
+        EXPECT_EQ(f.isCanFd, expected[i].fd);
+        EXPECT_EQ(f.isCanFdBRS, expected[i].brs);
+        EXPECT_EQ(f.isCanFdESI, expected[i].esi);
+        EXPECT_EQ(payloadOf(f), expected[i].payload);
+    }
+    EXPECT_TRUE(log.has(Level::trace, "[ RX @ vcan0 ]: " + rx[0].frame->toString()));
+    EXPECT_EQ(recorder.count(IF_DISCONNECTED), 0U);
+}
+
+// Structures the kernel never delivers reach the receive path through a
+// datagram socket pair: each is dropped with its record and reading goes on.
+TEST_F(CanDeviceTest, DropsStructuresWithImpossibleLengthsAndKeepsReading) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair), 0);
+    CanDevice device("vcan0", io, recorder.callback());
+    device.adoptDescriptor(pair[0]);
+    device.run();
+
+    can_frame badClassic = classicStruct(0x10, pattern(8, 0));
+    badClassic.can_dlc = 9;
+    canfd_frame badFd = fdStruct(0x11, pattern(64, 0), 0);
+    badFd.len = 65;
+    const can_frame good1 = classicStruct(0x21, {1});
+    const canfd_frame good2 = fdStruct(0x22, pattern(64, 2), 0);
+    const can_frame good3 = classicStruct(0x23, {3, 3});
+    const uint8_t odd[20] = {};
+    auto put = [&](const void* p, std::size_t n) {
+        ASSERT_EQ(::write(pair[1], p, n), static_cast<ssize_t>(n));
+    };
+    put(&badClassic, CAN_MTU);
+    put(&good1, CAN_MTU);
+    put(&badFd, CANFD_MTU);
+    put(&good2, CANFD_MTU);
+    put(odd, sizeof odd);
+    put(&good3, CAN_MTU);
+
+    ASSERT_TRUE(runUntil(io, [&] { return recorder.count(FRAME_RX) == 3; }));
+    const auto rx = recorder.of(FRAME_RX);
+    EXPECT_EQ(rx[0].frame->canID, 0x21U);
+    EXPECT_EQ(rx[1].frame->canID, 0x22U);
+    EXPECT_EQ(rx[1].frame->length, 64);
+    EXPECT_EQ(rx[2].frame->canID, 0x23U);
+    EXPECT_TRUE(log.has(Level::error, "Received frame with invalid length=9"));
+    EXPECT_TRUE(log.has(Level::error, "Received frame with invalid length=65"));
+    EXPECT_TRUE(log.has(Level::error, "Received unknown data with length=20"));
+    EXPECT_EQ(recorder.count(IF_DISCONNECTED), 0U);
+
+    // The end of that stream is a read failure like any other.
+    ::close(pair[1]);
+    ASSERT_TRUE(runUntil(io, [&] { return recorder.count(IF_DISCONNECTED) == 1; }));
+}
+
+// ---- connection state and reconnection -------------------------------------
+
+TEST_F(CanDeviceTest, DownAndUpReportsDisconnectAndReconnectsOnASteadySchedule) {
+    ScopedVcan vcan("vtdown0");
+    auto device = startDevice(vcan.name);
+    // Long enough connected that a schedule counted from construction would
+    // have fallen behind the present and run its attempts back to back.
+    runFor(io, 3500ms);
+
+    vcan.setUp(false);
+    ASSERT_TRUE(runUntil(io, [&] { return recorder.count(IF_DISCONNECTED) == 1; }));
+    const auto downAt = recorder.of(IF_DISCONNECTED)[0].at;
+    EXPECT_TRUE(log.has(Level::error, "[ error @ vtdown0]: system:100"));
+    EXPECT_TRUE(log.has(Level::trace, "Attempting to reconnect."));
+
+    ASSERT_TRUE(
+        runUntil(io, [&] { return log.times(Level::trace, "Reconnection failed.").size() >= 3; }));
+    EXPECT_TRUE(log.has(Level::info, "Interface not up: vtdown0"));
+    EXPECT_FALSE(device->isConnected());
+    const auto attempts = log.times(Level::trace, "Reconnection failed.");
+    EXPECT_GE(attempts[0] - downAt, 900ms);
+    for (std::size_t i = 1; i < attempts.size(); ++i)
+        EXPECT_GE(attempts[i] - attempts[i - 1], 900ms) << "attempt " << i;
+
+    vcan.setUp(true);
+    ASSERT_TRUE(runUntil(io, [&] { return recorder.count(IF_CONNECTED) == 3; }));
+    EXPECT_TRUE(log.has(Level::info, "Reconnection successfull."));
+    EXPECT_TRUE(device->isConnected());
+    const auto& last = recorder.events.back();
+    EXPECT_EQ(last.type, IF_CONNECTED);
+    EXPECT_EQ(recorder.events[recorder.events.size() - 2].type, IF_CONNECTED);
+
+    // Reading again on the new socket.
+    RawCan peer(vcan.name);
+    const can_frame f = classicStruct(0x55, {5});
+    peer.send(&f, CAN_MTU);
+    ASSERT_TRUE(runUntil(io, [&] { return recorder.count(FRAME_RX) == 1; }));
+    EXPECT_EQ(recorder.of(FRAME_RX)[0].frame->canID, 0x55U);
+}
+
+// A device whose interface is missing or down when it starts gets into the
+// reconnection loop through its first read, and connects once the interface
+// is there and up: twice IF_CONNECTED, from the attempt and the reconnection.
+struct StartCase {
+    const char* name;
+    bool exists;  // created down before the device starts
+    std::string firstRecord;
+    Level firstLevel;
+    std::string readError;
+};
+
+class CanDeviceStartTest : public CanDeviceTest, public ::testing::WithParamInterface<StartCase> {};
+
+TEST_P(CanDeviceStartTest, ConnectsOnceTheInterfaceIsUp) {
+    const StartCase& c = GetParam();
+    std::optional<ScopedVcan> vcan;
+    if (c.exists) vcan.emplace(c.name, false);
+    const auto created = Clock::now();
+    auto device = startDevice(c.name, false);
+
+    ASSERT_TRUE(runUntil(io, [&] { return recorder.count(IF_DISCONNECTED) == 1; }));
+    EXPECT_EQ(recorder.events.size(), 1U);
+    EXPECT_TRUE(log.has(c.firstLevel, c.firstRecord)) << c.firstRecord;
+    EXPECT_TRUE(log.has(Level::error, c.readError)) << c.readError;
+
+    ASSERT_TRUE(
+        runUntil(io, [&] { return log.times(Level::trace, "Reconnection failed.").size() >= 2; }));
+    const auto attempts = log.times(Level::trace, "Reconnection failed.");
+    EXPECT_GE(attempts[0] - created, 1900ms);
+    EXPECT_GE(attempts[1] - created, 2900ms);
+    EXPECT_EQ(recorder.count(IF_CONNECTED), 0U);
+
+    if (!vcan)
+        vcan.emplace(c.name, true);
+    else
+        vcan->setUp(true);
+    ASSERT_TRUE(runUntil(io, [&] { return recorder.count(IF_CONNECTED) == 2; }));
+    EXPECT_TRUE(
+        log.has(Level::info, std::string("Connected successfully to can interface: ") + c.name));
+    EXPECT_TRUE(log.has(Level::info, "Reconnection successfull."));
+    EXPECT_EQ(recorder.events.size(), 3U);
+
+    RawCan peer(c.name);
+    const canfd_frame f = fdStruct(0x66, pattern(16, 0), 0);
+    peer.send(&f, CANFD_MTU);
+    ASSERT_TRUE(runUntil(io, [&] { return recorder.count(FRAME_RX) == 1; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Interfaces, CanDeviceStartTest,
+    ::testing::Values(
+        StartCase{"vtmiss0", false,
+                  "Failed to get interface index for interface name: vtmiss0. Does it exist? ; "
+                  "ifindex=0",
+                  Level::error, "[ error @ vtmiss0]: system:9"},
+        StartCase{"vtlate0", true, "Interface not up: vtlate0", Level::info,
+                  "[ error @ vtlate0]: system:100"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(CanDeviceTest, RefusesNamesThatDoNotFitTheInterfaceRequest) {
+    CanDevice tooLong("abcdefghijklmnop", io, recorder.callback());  // 16 characters
+    EXPECT_FALSE(tooLong.connect());
+    EXPECT_TRUE(
+        log.has(Level::error, "Interface name too long (at most 15 characters): abcdefghijklmnop"));
+
+    // 15 characters fit and are looked up whole.
+    CanDevice longest("abcdefghijklmno", io, recorder.callback());
+    EXPECT_FALSE(longest.connect());
+    EXPECT_TRUE(log.has(Level::error,
+                        "Failed to get interface index for interface name: abcdefghijklmno. Does "
+                        "it exist? ; ifindex=0"));
+}
+
+// ---- transmission ----------------------------------------------------------
+
+TEST_F(CanDeviceTest, TransmitsClassicAndFdFramesAndConfirmsThem) {
+    auto device = startDevice("vcan0");
+    RawCan peer("vcan0");
+
+    const CanFrame classic = makeFrame(0x321, false, false, {0xCA, 0xFE});
+    const CanFrame fd = makeFrame(0x1234567, true, true, pattern(64, 0x10), true);
+    device->sendFrame(classic, 65537);
+    device->sendFrame(fd, 65538);
+    EXPECT_TRUE(
+        log.has(Level::debug, "SENDFRAME Attempting to write frame: " + classic.toString()));
+    EXPECT_TRUE(log.has(Level::debug, "SENDFRAME DONE " + fd.toString()));
+
+    ASSERT_TRUE(runUntil(io, [&] { return recorder.count(FRAME_TX) == 2; }));
+    const auto tx = recorder.of(FRAME_TX);
+    const std::vector<std::pair<int, const CanFrame*>> expected = {{65537, &classic}, {65538, &fd}};
+    for (std::size_t i = 0; i < tx.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(tx[i].id, expected[i].first);
+        EXPECT_TRUE(tx[i].sent);
+        EXPECT_EQ(tx[i].err, 0);
+        EXPECT_EQ(tx[i].ifName, "vcan0");
+        ASSERT_TRUE(tx[i].frame);
+        EXPECT_EQ(tx[i].frame->toString(), expected[i].second->toString());
+        EXPECT_EQ(tx[i].frame->canID, expected[i].second->canID);
+    }
+    EXPECT_EQ(log.times(Level::trace, "Wrote frame with length: 16").size(), 1U);
+    EXPECT_EQ(log.times(Level::trace, "Wrote frame with length: 72").size(), 1U);
+    EXPECT_TRUE(log.has(Level::trace, "CB for CBID: 65537"));
+
+    auto first = peer.receive();
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->size(), static_cast<std::size_t>(CAN_MTU));
+    can_frame seenClassic;
+    std::memcpy(&seenClassic, first->data(), CAN_MTU);
+    EXPECT_EQ(seenClassic.can_id, 0x321U);
+    EXPECT_EQ(seenClassic.can_dlc, 2);
+    EXPECT_EQ(seenClassic.data[0], 0xCA);
+    EXPECT_EQ(seenClassic.data[1], 0xFE);
+
+    auto second = peer.receive();
+    ASSERT_TRUE(second);
+    ASSERT_EQ(second->size(), static_cast<std::size_t>(CANFD_MTU));
+    canfd_frame seenFd;
+    std::memcpy(&seenFd, second->data(), CANFD_MTU);
+    EXPECT_EQ(seenFd.can_id, 0x1234567U | CAN_EFF_FLAG);
+    EXPECT_EQ(seenFd.len, 64);
+    EXPECT_EQ(seenFd.flags & CANFD_BRS, CANFD_BRS);
+    EXPECT_EQ(std::vector<uint8_t>(seenFd.data, seenFd.data + 64), pattern(64, 0x10));
+
+    // The device does not read back its own transmissions.
+    runFor(io, 300ms);
+    EXPECT_EQ(recorder.count(FRAME_RX), 0U);
+}
+
+TEST_F(CanDeviceTest, TransmissionsSharingAnIdAreEachConfirmedWithTheirOwnFrame) {
+    auto device = startDevice("vcan0");
+    RawCan peer("vcan0");
+    const CanFrame a = makeFrame(0x1, false, false, {0xA});
+    const CanFrame b = makeFrame(0x2, false, true, pattern(20, 0xB0));
+    const CanFrame c = makeFrame(0x3, false, false, {0xC});
+    device->sendFrame(a, 7);
+    device->sendFrame(b, 7);
+    device->sendFrame(c, 8);
+
+    ASSERT_TRUE(runUntil(io, [&] { return recorder.count(FRAME_TX) == 3; }));
+    const auto tx = recorder.of(FRAME_TX);
+    EXPECT_EQ(tx[0].id, 7);
+    EXPECT_EQ(tx[0].frame->canID, 0x1U);
+    EXPECT_EQ(tx[1].id, 7);
+    EXPECT_EQ(tx[1].frame->canID, 0x2U);
+    EXPECT_TRUE(tx[1].frame->isCanFd);
+    EXPECT_EQ(payloadOf(*tx[1].frame), pattern(20, 0xB0));
+    EXPECT_EQ(tx[2].id, 8);
+    EXPECT_EQ(tx[2].frame->canID, 0x3U);
+    for (const auto& t : tx) EXPECT_EQ(t.err, 0);
+    EXPECT_EQ(log.countPrefix(Level::error, "Non-existant CBID"), 0U);
+
+    runFor(io, 300ms);
+    EXPECT_EQ(recorder.count(FRAME_TX), 3U);
+    for (canid_t id : {0x1U, 0x2U, 0x3U}) {
+        auto seen = peer.receive();
+        ASSERT_TRUE(seen);
+        canid_t got;
+        std::memcpy(&got, seen->data(), sizeof got);
+        EXPECT_EQ(got, id);
+    }
+}
+
+TEST_F(CanDeviceTest, InvalidFrameThrowsBeforeAnythingIsWritten) {
+    auto device = startDevice("vcan0");
+    RawCan peer("vcan0");
+    const CanFrame bad = makeFrame(0x800, false, false, {1});
+    EXPECT_THROW(device->sendFrame(bad, 9), std::logic_error);
+    runFor(io, 300ms);
+    EXPECT_EQ(recorder.count(FRAME_TX), 0U);
+    EXPECT_FALSE(peer.receive(100ms));
+}
+
+// A failed write is confirmed with the kernel's error number: 100 while the
+// socket is bound to a down interface, 9 while the device holds no socket.
+TEST_F(CanDeviceTest, FailedWritesAreConfirmedWithTheErrorNumber) {
+    auto vcan = std::make_unique<ScopedVcan>("vttx0");
+    auto device = startDevice(vcan->name);
+    const CanFrame frame = makeFrame(0x42, false, false, {4, 2});
+    // Sent from inside the disconnect event, before any reconnection attempt.
+    recorder.hook = [&](CanEvent& ce) {
+        if (ce.eventType == IF_DISCONNECTED && recorder.count(IF_DISCONNECTED) == 1)
+            device->sendFrame(frame, 100001);
+    };
+    vcan->setUp(false);
+    ASSERT_TRUE(runUntil(io, [&] { return recorder.count(FRAME_TX) == 1; }));
+    auto tx = recorder.of(FRAME_TX);
+    EXPECT_EQ(tx[0].err, 100);
+    EXPECT_TRUE(tx[0].sent);
+    EXPECT_EQ(tx[0].id, 100001);
+    EXPECT_EQ(tx[0].frame->canID, 0x42U);
+    EXPECT_TRUE(log.has(Level::error, "Encountered Error: system:100"));
+
+    // Without the interface, attempts fail before the hand-over.
+    recorder.hook = nullptr;
+    vcan.reset();
+    const std::string lookupFailed =
+        "Failed to get interface index for interface name: vttx0. Does it exist? ; ifindex=";
+    ASSERT_TRUE(runUntil(io, [&] { return log.countPrefix(Level::error, lookupFailed) > 0; }));
+    device->sendFrame(frame, 100002);
+    ASSERT_TRUE(runUntil(io, [&] { return recorder.count(FRAME_TX) == 2; }));
+    tx = recorder.of(FRAME_TX);
+    EXPECT_EQ(tx[1].err, 9);
+    EXPECT_EQ(tx[1].id, 100002);
+}
+
+}  // namespace
