@@ -1,0 +1,170 @@
+#include "TCPServer.hpp"
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/log/trivial.hpp>
+#include <boost/system/system_error.hpp>
+#include <utility>
+
+#include "CanDeviceManager.hpp"
+#include "TCPSession.hpp"
+
+using boost::asio::ip::tcp;
+
+namespace {
+
+void fillFrame(VelkorMessage_CanFrame& wire, const CanFrame& frame) {
+    wire.set_canid(frame.canID);
+    wire.set_iscanfd(frame.isCanFd);
+    wire.set_iseffframe(frame.isEFFFrame);
+    wire.set_isrtrframe(frame.isRTRFrame);
+    wire.set_iserrframe(frame.isERRFrame);
+    wire.set_iscanfdesi(frame.isCanFdESI);
+    wire.set_iscanfdbrs(frame.isCanFdBRS);
+    if (frame.data && frame.length > 0) {
+        wire.set_data(frame.data.get(), frame.length);
+    } else {
+        wire.clear_data();
+    }
+}
+
+}  // namespace
+
+TCPServer::TCPServer(std::string host, int32_t port, boost::asio::io_context& ioContext)
+    : interface(std::move(host)), portNumber(port), acceptor(ioContext) {
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address_v4(interface, ec);
+    if (ec) throw boost::system::system_error(ec, "host is not a numeric IPv4 address");
+    // A port above 65535 binds its low 16 bits.
+    const tcp::endpoint endpoint(address, static_cast<uint16_t>(portNumber & 0xFFFF));
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen(tcp::socket::max_listen_connections);
+}
+
+void TCPServer::listen() {
+    BOOST_LOG_TRIVIAL(info) << "Starting to listen on " << interface << ":" << portNumber;
+    acceptor.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
+        onAccept(ec, std::move(socket));
+    });
+}
+
+void TCPServer::onAccept(const boost::system::error_code& ec, tcp::socket socket) {
+    if (ec) {
+        BOOST_LOG_TRIVIAL(error) << "Error in listen(): " << ec.message();
+    } else if (const auto sid = findFreeSid(sessions, nextSid)) {
+        // Small frames go out at once rather than waiting for more to coalesce.
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto session = std::make_shared<TCPSession>(*sid, std::move(socket), *this);
+        sessions.emplace(*sid, session);
+        session->start();
+        nextSid = *sid == kMaxSid ? 1 : *sid + 1;
+    } else {
+        BOOST_LOG_TRIVIAL(error) << "No free session id (" << sessions.size()
+                                 << " sessions), closing the new connection";
+        boost::system::error_code ignored;
+        socket.close(ignored);
+    }
+    listen();
+}
+
+void TCPServer::deleteSession(int sid) {
+    const auto it = sessions.find(static_cast<uint32_t>(sid));
+    if (it == sessions.end()) {
+        BOOST_LOG_TRIVIAL(debug) << "Session with sid " << sid
+                                 << " does not exist. known sessions (" << sessions.size() << ") :";
+        for (const auto& entry : sessions) BOOST_LOG_TRIVIAL(debug) << "- " << entry.first;
+        return;
+    }
+    // Completions still pending keep the object alive; closing it now ends the
+    // connection and makes them do nothing.
+    std::shared_ptr<TCPSession> session = std::move(it->second);
+    sessions.erase(it);
+    if (session) session->close();
+    BOOST_LOG_TRIVIAL(debug) << "Deleted session with sid: " << sid;
+}
+
+std::vector<std::string> TCPServer::getIfList() {
+    if (!cdm) return {};
+    return cdm->getIfList();
+}
+
+void TCPServer::setCDM(CanDeviceManager* manager) {
+    cdm = manager;
+}
+
+bool TCPServer::sendPBMessage(VelkorMessage& vkm) {
+    BOOST_LOG_TRIVIAL(debug) << "sending PBMessage in TCPServer: " << vkm.DebugString();
+    const std::string& ifName = vkm.response().ifname();
+    TCPSession::SharedFrame frame;
+    bool encoded = false;
+    for (const auto& [sid, session] : sessions) {
+        if (!ifName.empty() && !session->ifNotify.contains(ifName)) continue;
+        // Encoded once, on the first receiver; every queue shares the frame.
+        if (!encoded) {
+            frame = TCPSession::encode(vkm);
+            encoded = true;
+        }
+        if (!frame) break;
+        BOOST_LOG_TRIVIAL(trace) << "Sent message to session: " << sid;
+        session->writeFrame(frame);
+        BOOST_LOG_TRIVIAL(debug) << "POST writeVKM for session";
+    }
+    return true;
+}
+
+VelkorMessage& TCPServer::buildEventMessage(const CanEvent& ce,
+                                            VelkorMessage_Response_ResponseType type) {
+    eventMessage.Clear();
+    eventMessage.set_isresponse(true);
+    VelkorMessage_Response* response = eventMessage.mutable_response();
+    response->set_responsetype(type);
+    response->set_ifname(ce.ifName);
+    if ((ce.eventType == FRAME_RX || ce.eventType == FRAME_TX) && ce.canFrame)
+        fillFrame(*response->mutable_canframe(), *ce.canFrame);
+    return eventMessage;
+}
+
+bool TCPServer::handleCanEvent(CanEvent& ce) {
+    switch (ce.eventType) {
+        case FRAME_TX: {
+            if (!ce.sent) {
+                BOOST_LOG_TRIVIAL(trace) << "TCPSERVER: passing CanEvent to CDM: " << ce.toString();
+                return cdm && cdm->handleCanEvent(ce);
+            }
+            BOOST_LOG_TRIVIAL(trace) << "TCPSERVER: handling CanEvent: " << ce.toString();
+            VelkorMessage& vkm =
+                buildEventMessage(ce, ce.err != 0 ? VelkorMessage_Response::CAN_TX_ERR
+                                                  : VelkorMessage_Response::CAN_TX);
+            VelkorMessage_Response* response = vkm.mutable_response();
+            response->set_responseid(static_cast<uint32_t>(ce.id));
+            if (ce.err != 0) response->set_description(std::to_string(ce.err));
+            BOOST_LOG_TRIVIAL(trace) << "Wrote response for FRAME_TX";
+            sendPBMessage(vkm);
+            BOOST_LOG_TRIVIAL(debug) << "POST sendPBMessage";
+            return true;
+        }
+        case FRAME_RX: {
+            VelkorMessage& vkm = buildEventMessage(ce, VelkorMessage_Response::CAN_RX);
+            BOOST_LOG_TRIVIAL(debug) << "Message created for CAN_RX: " << vkm.DebugString();
+            sendPBMessage(vkm);
+            return true;
+        }
+        case IF_CONNECTED: {
+            VelkorMessage& vkm = buildEventMessage(ce, VelkorMessage_Response::CAN_IF_CONNECTED);
+            BOOST_LOG_TRIVIAL(debug) << "Message created for IF_CONNECTED: " << vkm.DebugString();
+            sendPBMessage(vkm);
+            return true;
+        }
+        case IF_DISCONNECTED: {
+            VelkorMessage& vkm = buildEventMessage(ce, VelkorMessage_Response::CAN_IF_DISCONNECTED);
+            BOOST_LOG_TRIVIAL(debug)
+                << "Message created for IF_DISCONNECTED: " << vkm.DebugString();
+            sendPBMessage(vkm);
+            return true;
+        }
+    }
+    BOOST_LOG_TRIVIAL(error) << "NOT IMPLEMENTED: " << static_cast<unsigned int>(ce.eventType);
+    return false;
+}

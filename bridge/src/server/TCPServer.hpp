@@ -1,0 +1,74 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "CanEvent.hpp"
+#include "VelkorMessage.pb.h"
+
+class CanDeviceManager;
+class TCPSession;
+
+// Session ids run from 1 to 65535: a client's request ids carry its session id
+// in their upper 16 bits, so a larger id could never make a valid request.
+inline constexpr uint32_t kMaxSid = 0xFFFF;
+
+// The next free session id at or after `from` (1..kMaxSid), wrapping from
+// kMaxSid back to 1; empty when every id is taken.
+template <class SessionMap>
+std::optional<uint32_t> findFreeSid(const SessionMap& sessions, uint32_t from) {
+    if (sessions.size() >= kMaxSid) return std::nullopt;
+    uint32_t candidate = (from >= 1 && from <= kMaxSid) ? from : 1;
+    for (uint32_t tried = 0; tried < kMaxSid; ++tried) {
+        if (!sessions.contains(candidate)) return candidate;
+        candidate = candidate == kMaxSid ? 1 : candidate + 1;
+    }
+    return std::nullopt;
+}
+
+// The bridge's network endpoint: accepts clients, keeps the live sessions by
+// id, and turns CAN events into messages for the sessions subscribed to their
+// interface (and transmit requests into calls of the device manager).
+class TCPServer {
+  public:
+    // Binds and listens at once; throws boost::system::system_error when the
+    // host is not a numeric IPv4 address or the socket cannot be set up.
+    TCPServer(std::string host, int32_t port, boost::asio::io_context& ioContext);
+    TCPServer(const TCPServer&) = delete;
+    TCPServer& operator=(const TCPServer&) = delete;
+
+    // Arms the next accept.
+    void listen();
+    // Delivers vkm to every session subscribed to its response's interface
+    // (every session when that name is empty), in ascending id order. The
+    // message is encoded once and the frame shared by all receivers.
+    bool sendPBMessage(VelkorMessage& vkm);
+    // Removes the session from the registry and closes its connection.
+    void deleteSession(int sid);
+    std::vector<std::string> getIfList();
+    void setCDM(CanDeviceManager* manager);
+    // Device events become messages for the subscribers; a transmit request
+    // (FRAME_TX not yet sent) goes down to the device manager.
+    bool handleCanEvent(CanEvent& ce);
+
+  private:
+    void onAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
+    // Fills eventMessage with the response for a device event.
+    VelkorMessage& buildEventMessage(const CanEvent& ce, VelkorMessage_Response_ResponseType type);
+
+    CanDeviceManager* cdm = nullptr;
+    uint32_t nextSid = 1;
+    std::map<uint32_t, std::shared_ptr<TCPSession>> sessions;
+    std::string interface;
+    int32_t portNumber;
+    boost::asio::ip::tcp::acceptor acceptor;
+    // Reused for every device event so that the hot path does not rebuild the
+    // message's sub-objects each time.
+    VelkorMessage eventMessage;
+};

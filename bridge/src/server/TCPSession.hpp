@@ -1,0 +1,85 @@
+#pragma once
+
+#include <array>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "VelkorFraming.hpp"
+#include "VelkorMessage.pb.h"
+
+class TCPServer;
+
+// One client connection: reads length-prefixed messages one at a time, hands
+// each to handlePBMessage, and writes answers and notifications from a queue
+// of at most maxUnsent frames. Ends itself on the first failure (kill), which
+// has the server drop it from its registry; completions still pending then
+// hold a reference to the session and find it closed.
+class TCPSession : public std::enable_shared_from_this<TCPSession> {
+  public:
+    using SharedFrame = std::shared_ptr<const velkor::Frame>;
+
+    // Messages accepted for sending whose write has not completed yet.
+    static constexpr int maxUnsent = 128;
+
+    // Interfaces this client subscribed to; consulted by the server's fan-out.
+    std::set<std::string, std::less<>> ifNotify;
+
+    TCPSession(uint32_t sid, boost::asio::ip::tcp::socket socket, TCPServer& server);
+    TCPSession(const TCPSession&) = delete;
+    TCPSession& operator=(const TCPSession&) = delete;
+    ~TCPSession();
+
+    // Reads the next message's length prefix.
+    void start();
+    // Answers one decoded message (see TCPSessionRequests.cpp).
+    bool handlePBMessage(VelkorMessage& message);
+    // Encodes message at once and queues it; the caller keeps the message.
+    void writeVKM(const VelkorMessage& message);
+    // Queues an already encoded frame, which may be shared with other sessions.
+    void writeFrame(const SharedFrame& frame);
+    // Ends the session: the server removes it and closes its connection.
+    void kill();
+    // Closes the connection; every completion still pending does nothing more.
+    // Called by the server when it removes the session.
+    void close();
+
+    uint32_t getSid() const { return sid; }
+
+    // The frame for message, or null (with an error record) when its encoding
+    // does not fit the two-byte length field.
+    static SharedFrame encode(const VelkorMessage& message);
+
+  private:
+    void onLength(const boost::system::error_code& ec, std::size_t bytesRead);
+    void onBody(const boost::system::error_code& ec, std::size_t bytesRead, std::size_t length);
+    void startWrite();
+    void onWrite(const boost::system::error_code& ec);
+    void answer(VelkorMessage_Response_ResponseType type, uint32_t responseId,
+                const char* description = nullptr);
+    bool handleCanTx(const VelkorMessage_Request& request);
+
+    // Frames written by one gathered write at most.
+    static constexpr std::size_t maxGather = 64;
+
+    uint32_t sid;
+    boost::asio::ip::tcp::socket socket;
+    TCPServer& server;
+    int nUnsentVKM = 0;
+    std::array<uint8_t, velkor::kLengthPrefixSize> lengthData{};
+    std::array<uint8_t, velkor::kMaxInboundBody> data{};
+    // Frames accepted by writeFrame, oldest first; the first `inFlight` of them
+    // are being written.
+    std::deque<SharedFrame> outQueue;
+    std::size_t inFlight = 0;
+    std::vector<boost::asio::const_buffer> writeBuffers;
+    VelkorMessage inbound;
+    bool closed = false;
+};

@@ -1,0 +1,145 @@
+// The request side of a session: what each client message asks for and the
+// one answer it gets.
+
+#include <linux/can.h>
+
+#include <boost/log/trivial.hpp>
+#include <memory>
+#include <stdexcept>
+
+#include "CanEvent.hpp"
+#include "CanFrame.hpp"
+#include "TCPServer.hpp"
+#include "TCPSession.hpp"
+#include "Version.hpp"
+
+namespace {
+
+using Request = VelkorMessage_Request;
+using Response = VelkorMessage_Response;
+
+// The frame a CAN_TX request asks for, refused (by exception) when it could
+// not be transmitted as given: payload too long for its kind, or an
+// identifier that does not fit its format.
+std::unique_ptr<CanFrame> frameFromRequest(const VelkorMessage_CanFrame& wire) {
+    auto frame = std::make_unique<CanFrame>();
+    frame->canID = wire.canid();
+    frame->isEFFFrame = wire.iseffframe();
+    frame->isRTRFrame = wire.isrtrframe();
+    frame->isERRFrame = wire.iserrframe();
+    frame->isCanFd = wire.iscanfd();
+    frame->isCanFdESI = wire.iscanfdesi();
+    frame->isCanFdBRS = wire.iscanfdbrs();
+    const std::string& payload = wire.data();
+    // Checked before narrowing to the frame's 8-bit length.
+    if (payload.size() > CANFD_MAX_DLEN) throw std::invalid_argument("Data too long");
+    frame->copyData(reinterpret_cast<const uint8_t*>(payload.data()),
+                    static_cast<uint8_t>(payload.size()));
+    const uint32_t idLimit = frame->isEFFFrame ? CAN_EFF_MASK : CAN_SFF_MASK;
+    if (frame->canID > idLimit) throw std::out_of_range("CAN identifier out of range");
+    return frame;
+}
+
+}  // namespace
+
+void TCPSession::answer(VelkorMessage_Response_ResponseType type, uint32_t responseId,
+                        const char* description) {
+    VelkorMessage reply;
+    reply.set_isresponse(true);
+    Response* response = reply.mutable_response();
+    response->set_responsetype(type);
+    response->set_responseid(responseId);
+    if (description) response->set_description(description);
+    writeVKM(reply);
+}
+
+bool TCPSession::handlePBMessage(VelkorMessage& message) {
+    BOOST_LOG_TRIVIAL(debug) << "Handling VKM: " << message.DebugString();
+
+    if (message.isresponse()) {
+        BOOST_LOG_TRIVIAL(warning) << "We don't deal with no responses 'round here!";
+        writeVKM(message);
+        return true;
+    }
+
+    const Request& request = message.request();
+    // INFO is how a client learns its session prefix, so it needs no valid id.
+    if (request.requesttype() == Request::INFO) {
+        BOOST_LOG_TRIVIAL(debug) << "Info Request";
+        VelkorMessage reply;
+        reply.set_isresponse(true);
+        Response* response = reply.mutable_response();
+        response->set_responsetype(Response::INFO);
+        auto* info = response->mutable_velkorinfo();
+        info->set_version(kVelkorVersion);
+        info->set_sessionprefix(sid << 16);
+        for (auto& name : server.getIfList()) info->add_interfaces(std::move(name));
+        writeVKM(reply);
+        return true;
+    }
+
+    const uint32_t requestId = request.requestid();
+    if (requestId == 0) {
+        answer(Response::ERR, 0, "No RequestID specified.");
+        return true;
+    }
+    if ((requestId >> 16) != sid) {
+        answer(Response::ERR, 0, "RequestID SID mask invalid.");
+        return true;
+    }
+
+    const std::string& ifName = request.ifname();
+    switch (request.requesttype()) {
+        case Request::PING:
+            answer(Response::PONG, requestId);
+            return true;
+        case Request::NOTIFY_START:
+            if (ifNotify.insert(ifName).second) {
+                BOOST_LOG_TRIVIAL(debug) << "NOTIFY START ON: " << ifName;
+                answer(Response::SUCCESS, requestId);
+            } else {
+                BOOST_LOG_TRIVIAL(debug) << "NOTIFY START ON (was already listening): " << ifName;
+                answer(Response::SUCCESS, requestId, "Was already notifying.");
+            }
+            return true;
+        case Request::NOTIFY_END:
+            if (ifNotify.erase(ifName) > 0) {
+                BOOST_LOG_TRIVIAL(debug) << "NOTIFY END ON: " << ifName;
+                answer(Response::SUCCESS, requestId);
+            } else {
+                BOOST_LOG_TRIVIAL(debug) << "NOTIFY END ON (was not listening): " << ifName;
+                answer(Response::SUCCESS, requestId, "Was not notifying.");
+            }
+            return true;
+        case Request::CAN_TX:
+            return handleCanTx(request);
+        default:
+            BOOST_LOG_TRIVIAL(warning) << "Unknown Message";
+            return true;
+    }
+}
+
+bool TCPSession::handleCanTx(const VelkorMessage_Request& request) {
+    const uint32_t requestId = request.requestid();
+    if (request.ifname().empty()) {
+        answer(Response::ERR, requestId, "No ifname provided");
+        return false;
+    }
+
+    CanEvent event(request.ifname(), FRAME_TX);
+    event.id = static_cast<int32_t>(requestId);
+    event.sent = false;
+    event.err = 0;
+    try {
+        event.canFrame = frameFromRequest(request.canframe());
+        BOOST_LOG_TRIVIAL(trace) << "TCPSESSION: constructed CanEvent: " << event.toString();
+    } catch (const std::exception&) {
+        BOOST_LOG_TRIVIAL(error) << "Error deserializing";
+        answer(Response::ERR, requestId, "Error deserializing CanFrame");
+        return false;
+    }
+
+    const bool handedOver = server.handleCanEvent(event);
+    answer(handedOver ? Response::ACK : Response::ERR, requestId);
+    return true;
+}
