@@ -1,0 +1,124 @@
+#!/usr/bin/python3
+"""Browser test of the demo page: headless Chromium loads it from a running
+quorin-web in front of the stand-in daemon, waits for a live reading and sets
+the power supply through the page's form.
+
+    demo_page_test.py QUORIN_WEB QUORIND_STANDIN WWW_DIR
+"""
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support import expected_conditions as ec
+from selenium.webdriver.support.ui import WebDriverWait
+
+QUORIN_WEB, STANDIN, WWW = sys.argv[1:4]
+DAEMON_SOCKET = "/tmp/quorind.sock"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(predicate, seconds, what):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"{what} within {seconds}s")
+
+
+def accepts(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
+class DemoPage(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="demo-page-")
+        for part in ("dist", "doc"):
+            shutil.copytree(os.path.join(WWW, part), os.path.join(cls.work, part))
+        cls.processes = []
+        cls.processes.append(subprocess.Popen(
+            [STANDIN, "--files-root", os.path.join(cls.work, "files")],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        wait_until(lambda: os.path.exists(DAEMON_SOCKET), 10, "the stand-in daemon listens")
+        cls.port = free_port()
+        cls.processes.append(subprocess.Popen(
+            [QUORIN_WEB, "--port", str(cls.port)], cwd=cls.work,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        wait_until(lambda: accepts(cls.port), 20, "quorin-web listens")
+
+        options = webdriver.ChromeOptions()
+        options.binary_location = "/usr/bin/chromium"
+        for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                     "--no-first-run", "--disable-background-networking",
+                     "--disable-component-update", "--disable-sync",
+                     "--user-data-dir=" + os.path.join(cls.work, "chromium")):
+            options.add_argument(flag)
+        cls.browser = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.quit()
+        for process in reversed(cls.processes):
+            process.terminate()
+            process.wait(timeout=10)
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def open_page(self):
+        self.browser.get(f"http://127.0.0.1:{self.port}/")
+        return WebDriverWait(self.browser, 20)
+
+    def test_shows_live_readings_on_the_board(self):
+        wait = self.open_page()
+        wait.until(ec.visibility_of_element_located((By.ID, "panels")))
+        self.assertEqual(self.browser.find_element(By.ID, "session-state").text, "on the board")
+        wait.until(lambda b: b.find_elements(By.CSS_SELECTOR, "#adc-reading dd"))
+        first = {e.get_attribute("data-key"): e.text
+                 for e in self.browser.find_elements(By.CSS_SELECTOR, "#adc-reading dd")}
+        self.assertTrue(first, "no ADC reading shown")
+        # Readings are live: the page polls and the simulated values move.
+        wait.until(lambda b: {e.get_attribute("data-key"): e.text
+                              for e in b.find_elements(By.CSS_SELECTOR, "#adc-reading dd")} != first)
+
+    def test_power_supply_setting_round_trips(self):
+        wait = self.open_page()
+        wait.until(ec.visibility_of_element_located((By.ID, "panels")))
+        voltage = self.browser.find_element(By.ID, "psu-voltage")
+        voltage.clear()
+        voltage.send_keys("13.37")
+        self.browser.find_element(By.ID, "psu-output").click()
+        self.browser.find_element(By.ID, "psu-apply").click()
+        wait.until(ec.text_to_be_present_in_element((By.ID, "psu-status"), "applied"))
+        shown = lambda b: b.find_element(By.CSS_SELECTOR, '#psu-info dd[data-key="voltage_set"]').text
+        wait.until(lambda b: shown(b) == "13.37")
+        # The setting lives in the daemon: a fresh page load shows it too.
+        wait = self.open_page()
+        wait.until(lambda b: b.find_elements(By.CSS_SELECTOR, '#psu-info dd[data-key="voltage_set"]'))
+        wait.until(lambda b: shown(b) == "13.37")
+
+    def test_api_reference_is_served(self):
+        self.browser.get(f"http://127.0.0.1:{self.port}/doc/")
+        body = self.browser.find_element(By.TAG_NAME, "body").text
+        for route in ("POST /api/login", "GET /api/psu/set/voltage", "POST /api/uploadfile"):
+            self.assertIn(route, body)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
