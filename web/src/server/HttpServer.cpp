@@ -1,0 +1,300 @@
+#include "HttpServer.hpp"
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <charconv>
+#include <ctime>
+#include <memory>
+#include <optional>
+
+#include "Log.hpp"
+
+namespace qweb {
+
+namespace beast = boost::beast;
+using asio::ip::tcp;
+using boost::system::error_code;
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+// What is discarded of a body that its handler left unread before the
+// connection is closed instead.
+constexpr std::uint64_t kMaxDrain = 16 * 1024 * 1024;
+
+std::string httpDate() {
+    std::time_t now = std::time(nullptr);
+    std::tm gmt{};
+    gmtime_r(&now, &gmt);
+    char buf[64];
+    std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &gmt);
+    return std::string(buf, n);
+}
+
+void appendHeaderText(std::string& out, std::string_view text) {
+    for (char c : text) out += (c == '\r' || c == '\n') ? ' ' : c;
+}
+
+class Connection : public BodySource, public ResponseSink {
+  public:
+    explicit Connection(tcp::socket socket) : socket_(std::move(socket)) {
+        error_code ec;
+        socket_.set_option(tcp::no_delay(true), ec);
+        auto ep = socket_.remote_endpoint(ec);
+        peer_ = ec ? std::string() : formatPeer(ep);
+    }
+
+    asio::awaitable<void> run(const Router& router) {
+        for (;;) {
+            parser_.emplace();
+            parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+            parser_->body_limit(boost::none);
+            auto [ec, n] = co_await http::async_read_header(socket_, buffer_, *parser_, tuple);
+            if (ec) {
+                if (ec == http::error::header_limit)
+                    co_await plainAnswer("431 Request Header Fields Too Large");
+                else if (&ec.category() ==
+                             &http::make_error_code(http::error::bad_target).category() &&
+                         ec != http::error::end_of_stream && ec != http::error::partial_message)
+                    co_await plainAnswer("400 Bad Request");
+                break;
+            }
+            if (!co_await serveOne(router)) break;
+        }
+        error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        socket_.close(ignored);
+    }
+
+    // BodySource
+    asio::awaitable<std::size_t> readSome(asio::mutable_buffer buffer, error_code& ec) override {
+        ec = {};
+        if (failed_) {
+            ec = asio::error::broken_pipe;
+            co_return 0;
+        }
+        if (parser_->is_done() || buffer.size() == 0) co_return 0;
+        if (expectContinue_ && !continueSent_) {
+            continueSent_ = true;
+            static const std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+            auto [wec, w] = co_await asio::async_write(socket_, asio::buffer(cont), tuple);
+            if (wec) {
+                failed_ = true;
+                ec = wec;
+                co_return 0;
+            }
+        }
+        auto& body = parser_->get().body();
+        body.data = buffer.data();
+        body.size = buffer.size();
+        body.more = true;
+        while (body.size == buffer.size() && !parser_->is_done()) {
+            auto [rec, n] = co_await http::async_read_some(socket_, buffer_, *parser_, tuple);
+            if (rec == http::error::need_buffer) break;
+            if (rec) {
+                failed_ = true;
+                ec = rec;
+                break;
+            }
+        }
+        std::size_t got = buffer.size() - body.size;
+        body.data = nullptr;
+        body.size = 0;
+        co_return got;
+    }
+
+    bool done() const override { return parser_->is_done(); }
+
+    // ResponseSink
+    asio::awaitable<bool> writeHeader(http::response_header<>& h) override {
+        if (failed_) co_return false;
+        pending_ = "HTTP/1.1 ";
+        pending_ += std::to_string(h.result_int());
+        pending_ += ' ';
+        appendHeaderText(pending_,
+                         h.reason().empty() ? http::obsolete_reason(h.result()) : h.reason());
+        pending_ += "\r\n";
+        if (h.find(http::field::date) == h.end()) h.set(http::field::date, httpDate());
+        if (closeAfter()) h.set(http::field::connection, "close");
+        for (const auto& f : h) {
+            appendHeaderText(pending_, f.name_string());
+            pending_ += ": ";
+            appendHeaderText(pending_, f.value());
+            pending_ += "\r\n";
+        }
+        pending_ += "\r\n";
+        co_return true;  // goes out with the first piece of body, or when the handler ends
+    }
+
+    asio::awaitable<bool> writeBody(asio::const_buffer data) override {
+        if (failed_) co_return false;
+        std::array<asio::const_buffer, 2> bufs{asio::buffer(pending_), data};
+        auto [ec, n] = co_await asio::async_write(socket_, bufs, tuple);
+        pending_.clear();
+        if (ec) failed_ = true;
+        co_return !ec;
+    }
+
+  private:
+    tcp::socket socket_;
+    std::string peer_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::buffer_body>> parser_;
+    std::string pending_;  // header text not yet written
+    bool keepAlive_ = true;
+    bool expectContinue_ = false;
+    bool continueSent_ = false;
+    bool failed_ = false;
+
+    // Whether the connection ends after this answer, as far as is known when its header goes out.
+    bool closeAfter() const {
+        return !keepAlive_ || (expectContinue_ && !continueSent_ && !parser_->is_done());
+    }
+
+    asio::awaitable<bool> flush() {
+        if (pending_.empty() || failed_) co_return !failed_;
+        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(pending_), tuple);
+        pending_.clear();
+        if (ec) failed_ = true;
+        co_return !ec;
+    }
+
+    asio::awaitable<void> plainAnswer(std::string_view statusLine) {
+        std::string text = "HTTP/1.1 ";
+        text += statusLine;
+        text += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+        text += statusLine;
+        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(text), tuple);
+        (void)ec;
+        (void)n;
+    }
+
+    // Serves the request whose header was just read. Returns whether the connection goes on.
+    asio::awaitable<bool> serveOne(const Router& router) {
+        auto& header = parser_->get();
+        keepAlive_ = parser_->keep_alive();
+        auto expect = header.find(http::field::expect);
+        expectContinue_ = expect != header.end() &&
+                          beast::iequals(expect->value(), "100-continue") && header.version() >= 11;
+        continueSent_ = false;
+
+        Request req(header.base(), peer_, this);
+        Response res(*this, header.method() == http::verb::head);
+        bool threw = false;
+        try {
+            co_await router.serve(req, res);
+        } catch (const std::exception& e) {
+            logf("handler failed:", e.what());
+            threw = true;
+        }
+        if (threw) {
+            if (!res.headerSent()) {
+                res.header() = {};
+                res.set(http::field::content_type, "text/plain; charset=utf-8");
+                co_await res.send(http::status::internal_server_error, "internal error\n");
+            } else {
+                res.closeConnection();
+            }
+        }
+        if (!res.headerSent()) co_await res.send(http::status::ok, {});
+        if (!co_await flush()) co_return false;
+        if (failed_ || res.closeRequested() || res.incomplete() || closeAfter()) co_return false;
+        co_return co_await drainBody();
+    }
+
+    // Discards what the handler left of the body, so the next request starts in the right place.
+    asio::awaitable<bool> drainBody() {
+        std::array<char, 16 * 1024> scratch;
+        std::uint64_t drained = 0;
+        while (!parser_->is_done()) {
+            error_code ec;
+            std::size_t n = co_await readSome(asio::buffer(scratch), ec);
+            if (ec) co_return false;
+            drained += n;
+            if (drained > kMaxDrain) co_return false;
+        }
+        co_return true;
+    }
+};
+
+}  // namespace
+
+std::string formatPeer(const tcp::endpoint& ep) {
+    auto addr = ep.address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    std::string host = addr.to_string();
+    if (addr.is_v6()) host = "[" + host + "]";
+    return host + ":" + std::to_string(ep.port());
+}
+
+bool openListener(tcp::acceptor& acceptor, const std::string& port, std::string& error) {
+    unsigned value = 0;
+    auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (port.empty() || ec != std::errc() || ptr != port.data() + port.size() || value > 65535) {
+        error = "listen tcp 0.0.0.0:" + port + ": invalid port \"" + port + "\"";
+        return false;
+    }
+    auto portNumber = static_cast<unsigned short>(value);
+    error_code err;
+    acceptor.open(tcp::v6(), err);
+    if (!err) {
+        // One socket for both families: IPv4 peers arrive as mapped addresses.
+        acceptor.set_option(asio::ip::v6_only(false), err);
+        if (!err) acceptor.set_option(tcp::acceptor::reuse_address(true), err);
+        if (!err) acceptor.bind(tcp::endpoint(tcp::v6(), portNumber), err);
+        if (err) {
+            error_code ignored;
+            acceptor.close(ignored);
+        }
+    }
+    if (err && !acceptor.is_open()) {
+        error_code v4err;
+        acceptor.open(tcp::v4(), v4err);
+        if (!v4err) acceptor.set_option(tcp::acceptor::reuse_address(true), v4err);
+        if (!v4err) acceptor.bind(tcp::endpoint(tcp::v4(), portNumber), v4err);
+        // Keep the first error when IPv6 exists but the port is taken.
+        if (!v4err) {
+            err = {};
+        } else {
+            error_code ignored;
+            acceptor.close(ignored);
+            if (err == asio::error::address_family_not_supported) err = v4err;
+        }
+    }
+    if (!err) acceptor.listen(asio::socket_base::max_listen_connections, err);
+    if (err) {
+        error = "listen tcp 0.0.0.0:" + port + ": " + err.message();
+        return false;
+    }
+    return true;
+}
+
+asio::awaitable<void> serveHttp(tcp::acceptor& acceptor, const Router& router) {
+    auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(tuple);
+        if (ec) {
+            logf("http: Accept error:", ec.message());
+            asio::steady_timer pause(executor, std::chrono::milliseconds(100));
+            co_await pause.async_wait(tuple);
+            continue;
+        }
+        auto conn = std::make_shared<Connection>(std::move(socket));
+        asio::co_spawn(
+            executor, [conn, &router]() { return conn->run(router); }, asio::detached);
+    }
+}
+
+}  // namespace qweb

@@ -1,0 +1,24 @@
+// The HTTP/1.1 listener: one dual-stack socket, one coroutine per connection.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <string>
+
+#include "Router.hpp"
+
+namespace qweb {
+
+inline constexpr std::size_t kMaxHeaderBytes = 1024 * 1024;
+
+// Opens the listening socket on every address of `port`. On failure returns
+// false with the reason in `error`.
+bool openListener(asio::ip::tcp::acceptor& acceptor, const std::string& port, std::string& error);
+
+// Accepts connections for ever; each connection runs on its own coroutine.
+asio::awaitable<void> serveHttp(asio::ip::tcp::acceptor& acceptor, const Router& router);
+
+// The peer address in "host:port" form, IPv4-mapped addresses shown as IPv4.
+std::string formatPeer(const asio::ip::tcp::endpoint& ep);
+
+}  // namespace qweb

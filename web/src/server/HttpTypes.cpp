@@ -1,0 +1,143 @@
+#include "HttpTypes.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "Router.hpp"
+
+namespace qweb {
+
+namespace {
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+    if (s.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char c = s[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        if (c != prefix[i]) return false;
+    }
+    return true;
+}
+}  // namespace
+
+Request::Request(http::request_header<> header, std::string remoteAddr, BodySource* body)
+    : header_(std::move(header)), remoteAddr_(std::move(remoteAddr)), body_(body) {}
+
+std::string_view Request::rawPath() const {
+    std::string_view t = target();
+    // Absolute form ("http://host/path"): only the path counts.
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (startsWithNoCase(t, scheme)) {
+            t.remove_prefix(scheme.size());
+            std::size_t slash = t.find('/');
+            t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+            break;
+        }
+    }
+    std::size_t end = t.find_first_of("?#");
+    return end == std::string_view::npos ? t : t.substr(0, end);
+}
+
+std::string_view Request::rawQuery() const {
+    std::string_view t = target();
+    std::size_t q = t.find('?');
+    if (q == std::string_view::npos) return {};
+    t.remove_prefix(q + 1);
+    std::size_t hash = t.find('#');
+    return hash == std::string_view::npos ? t : t.substr(0, hash);
+}
+
+std::string Request::queryValue(std::string_view name) const {
+    std::string_view q = rawQuery();
+    while (!q.empty()) {
+        std::size_t amp = q.find('&');
+        std::string_view pair = q.substr(0, amp);
+        q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+        if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+        std::size_t eq = pair.find('=');
+        std::string key, value;
+        if (!percentDecode(pair.substr(0, eq), key, true)) continue;
+        if (eq != std::string_view::npos && !percentDecode(pair.substr(eq + 1), value, true))
+            continue;
+        if (key == name) return value;
+    }
+    return {};
+}
+
+std::string_view Request::header(std::string_view name) const {
+    auto it = header_.find(name);
+    return it == header_.end() ? std::string_view() : std::string_view(it->value());
+}
+
+std::string Request::pathValue(std::string_view name) const {
+    for (const auto& [n, v] : pathValues_)
+        if (n == name) return v;
+    return {};
+}
+
+asio::awaitable<std::size_t> Request::readSome(asio::mutable_buffer buffer,
+                                               boost::system::error_code& ec) {
+    ec = {};
+    if (!body_) co_return 0;
+    co_return co_await body_->readSome(buffer, ec);
+}
+
+bool Request::bodyDone() const {
+    return !body_ || body_->done();
+}
+
+asio::awaitable<bool> Response::send(http::status status, std::string_view body) {
+    bool bodyAllowed = status != http::status::not_modified && status != http::status::no_content;
+    if (!bodyAllowed) {
+        header_.result(status);
+        headerSent_ = true;
+        co_return co_await sink_.writeHeader(header_);
+    }
+    if (!co_await sendHeader(status, body.size())) co_return false;
+    if (body.empty()) co_return true;
+    co_return co_await sendBody(asio::buffer(body.data(), body.size()));
+}
+
+asio::awaitable<bool> Response::sendHeader(http::status status, std::uint64_t contentLength) {
+    header_.result(status);
+    header_.set(http::field::content_length, std::to_string(contentLength));
+    headerSent_ = true;
+    announced_ = contentLength;
+    if (head_) written_ = contentLength;  // nothing more goes out for HEAD
+    co_return co_await sink_.writeHeader(header_);
+}
+
+asio::awaitable<bool> Response::sendBody(asio::const_buffer data) {
+    if (head_) co_return true;
+    std::uint64_t room = announced_ - written_;
+    if (data.size() > room) data = asio::buffer(data.data(), static_cast<std::size_t>(room));
+    if (data.size() == 0) co_return true;
+    written_ += data.size();
+    co_return co_await sink_.writeBody(data);
+}
+
+asio::awaitable<bool> Response::sendFile(http::status status, int fd, std::uint64_t offset,
+                                         std::uint64_t length) {
+    if (!co_await sendHeader(status, length)) co_return false;
+    if (head_) co_return true;
+    std::array<char, 64 * 1024> buf;
+    std::uint64_t left = length;
+    while (left > 0) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+        ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            // The file failed or shrank: the body cannot be completed.
+            closeConnection();
+            co_return false;
+        }
+        if (!co_await sendBody(asio::buffer(buf.data(), static_cast<std::size_t>(n))))
+            co_return false;
+        offset += static_cast<std::uint64_t>(n);
+        left -= static_cast<std::uint64_t>(n);
+    }
+    co_return true;
+}
+
+}  // namespace qweb
