@@ -7,8 +7,15 @@ function(add_can_test)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()
+  # The test bed stops the VM itself a little before ctest would kill it, so
+  # that a hung test still shows the VM's console.
+  math(EXPR run_timeout "${ARG_TIMEOUT} - 15")
+  if(run_timeout LESS 30)
+    set(run_timeout ${ARG_TIMEOUT})
+  endif()
   add_test(NAME ${ARG_NAME}
-           COMMAND ${PROJECT_SOURCE_DIR}/testbed/canvm/run -- ${ARG_COMMAND})
+           COMMAND ${PROJECT_SOURCE_DIR}/testbed/canvm/run --timeout ${run_timeout} --
+                   ${ARG_COMMAND})
   # The VM is slow under emulation; two at once on a small machine only
   # makes both slower.
   set_tests_properties(${ARG_NAME} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS can
