@@ -126,18 +126,20 @@ std::string generateToken() {
 void registerAuthRoutes(Router& router) {
     router.handle("GET /api/istokenvalid", [](Request& r, Response& w) -> asio::awaitable<void> {
         bool ok = authenticated(r);
-        co_await writeJSON(w, ok ? 200 : 401, successResponse(ok));
+        json::object answer = successResponse(ok);
+        co_await writeJSON(w, ok ? 200 : 401, std::move(answer));
     });
 
     router.handle("POST /api/login", [](Request& r, Response& w) -> asio::awaitable<void> {
         if (isLocal(r)) {
-            co_await writeJSON(w, 200, loginResponse(kLocalMarker));
+            json::object answer = loginResponse(kLocalMarker);
+            co_await writeJSON(w, 200, std::move(answer));
             co_return;
         }
         json::value body;
         std::string serial;
-        if (!(co_await readJSONBody(r, body)).empty() ||
-            !RecordDecoder(body).text("auth", serial).ok()) {
+        std::string bodyError = co_await readJSONBody(r, body);
+        if (!bodyError.empty() || !RecordDecoder(body).text("auth", serial).ok()) {
             co_await writeError(w, 400, "failed to parse request body");
             co_return;
         }
@@ -158,11 +160,8 @@ void registerAuthRoutes(Router& router) {
             co_await writeError(w, 500, "failed to parse auth response");
             co_return;
         }
-        if (success) {
-            co_await writeJSON(w, 200, loginResponse(generateToken()));
-        } else {
-            co_await writeJSON(w, 401, loginRejected());
-        }
+        json::object answer = success ? loginResponse(generateToken()) : loginRejected();
+        co_await writeJSON(w, success ? 200 : 401, std::move(answer));
     });
 }
 

@@ -179,7 +179,8 @@ bool decodeFunctionList(std::string_view answer, std::vector<AvailableFunction>&
 asio::awaitable<void> waitForQuorin() {
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
-        CommandResult r = co_await communicate(SendCommand{"self_get_doc_info", {}});
+        SendCommand ask{"self_get_doc_info", {}};
+        CommandResult r = co_await communicate(std::move(ask));
         if (!r.ok) {
             logf("failed to retrieve available functions");
             asio::steady_timer pause(executor, std::chrono::milliseconds(500));

@@ -91,7 +91,8 @@ asio::awaitable<void> rawCommand(Request& r, Response& w) {
     }
     // Arguments keep their JSON types, with every number carried as a double.
     for (auto& kv : cmd.params) numbersToDouble(kv.value());
-    co_await answerFromDaemon(w, co_await communicate(std::move(cmd)));
+    CommandResult result = co_await communicate(std::move(cmd));
+    co_await answerFromDaemon(w, result);
 }
 
 }  // namespace
@@ -108,7 +109,8 @@ asio::awaitable<void> writeError(Response& w, unsigned status, std::string_view 
 
 asio::awaitable<void> writeJSON(Response& w, unsigned status, json::object v) {
     w.set(http::field::content_type, "application/json");
-    co_await w.send(static_cast<http::status>(status), encodeRecord(v));
+    std::string body = encodeRecord(v);
+    co_await w.send(static_cast<http::status>(status), body);
 }
 
 asio::awaitable<std::string> readJSONBody(Request& r, json::value& v) {
@@ -154,7 +156,8 @@ Handler ForwardToQuorin(std::string fname) {
                 logf("optional param not set: ", p.name);
             }
         }
-        co_await answerFromDaemon(w, co_await communicate(std::move(cmd)));
+        CommandResult result = co_await communicate(std::move(cmd));
+        co_await answerFromDaemon(w, result);
     };
 }
 
@@ -167,12 +170,14 @@ Handler ForwardToQuorinWithPath(std::string command, std::string pn) {
         }
         std::string value = r.pathValue(pn);
         if (value.empty()) {
-            co_await writeError(w, 400, "missing: " + pn);
+            std::string message = "missing: " + pn;
+            co_await writeError(w, 400, message);
             co_return;
         }
         SendCommand cmd{command, {}};
         cmd.params[pn] = value;
-        co_await answerFromDaemon(w, co_await communicate(std::move(cmd)));
+        CommandResult result = co_await communicate(std::move(cmd));
+        co_await answerFromDaemon(w, result);
     };
 }
 

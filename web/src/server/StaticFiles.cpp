@@ -78,7 +78,8 @@ asio::awaitable<void> plain(Response& res, http::status status, std::string_view
     co_await res.send(status, text);
 }
 
-asio::awaitable<void> redirect(Response& res, const Request& req, std::string location) {
+asio::awaitable<void> redirect(Response& res, const Request& req, std::string_view target) {
+    std::string location(target);
     if (!req.rawQuery().empty()) location += "?" + std::string(req.rawQuery());
     res.set(http::field::location, location);
     co_await res.send(http::status::moved_permanently, {});
@@ -348,7 +349,8 @@ Handler staticFiles(std::string root, std::string prefix) {
         }
         std::string requested(req.rawPath());
         if (endsWith(upath, "/index.html")) {
-            co_await redirect(res, req, requested.substr(0, requested.size() - 10));
+            std::string dir = requested.substr(0, requested.size() - 10);
+            co_await redirect(res, req, dir);
             co_return;
         }
         // Lexical cleaning keeps every look-up inside the root.
@@ -367,7 +369,8 @@ Handler staticFiles(std::string root, std::string prefix) {
         }
         if (S_ISDIR(st.st_mode)) {
             if (!endsWith(requested, "/")) {
-                co_await redirect(res, req, requested + "/");
+                std::string withSlash = requested + "/";
+                co_await redirect(res, req, withSlash);
                 co_return;
             }
             Fd index(::openat(file.fd, "index.html", O_RDONLY | O_CLOEXEC));
@@ -382,7 +385,7 @@ Handler staticFiles(std::string root, std::string prefix) {
         }
         if (endsWith(requested, "/")) {  // a file asked for as a directory
             requested.pop_back();
-            co_await redirect(res, req, requested);
+            co_await redirect(res, req, std::string_view(requested));
             co_return;
         }
         co_await serveFile(req, res, file.fd, st, name);
