@@ -382,6 +382,7 @@ void Bench::registerHandlers() {
         return ok({{"channels", std::move(names)}, {"samples", std::move(samples)}});
     };
     h["adc_logging_options_set"] = [this](const json::object& p) {
+        if (adcLog_.active) return failure("stop ADC logging before changing its options");
         const auto interval = integer(p, "interval_ms", 10, 60'000);
         std::vector<std::size_t> channels;
         if (has(p, "channels")) {
@@ -727,7 +728,11 @@ void Bench::writeLogs() {
     if (adcLog_.active || canLog_.active) armLogTimer();
 }
 
+// After a jump of the clock a log resumes at most this far back.
+constexpr std::int64_t maxCatchUpMs = 10'000;
+
 void Bench::writeAdcLines(std::int64_t untilMs) {
+    adcLog_.lastMs = std::max(adcLog_.lastMs, untilMs - maxCatchUpMs);
     auto t = adcLog_.lastMs + adcIntervalMs_;
     for (; t <= untilMs; t += adcIntervalMs_) {
         adcLog_.out << t;
@@ -740,6 +745,7 @@ void Bench::writeAdcLines(std::int64_t untilMs) {
 }
 
 void Bench::writeCanFrames(std::int64_t untilMs) {
+    canLog_.lastMs = std::max(canLog_.lastMs, untilMs - maxCatchUpMs);
     // The simulated bus carries one frame every 20 ms.
     for (auto t = canLog_.lastMs + 20; t <= untilMs; t += 20) {
         const double seconds = static_cast<double>(t - canStartMs_) / 1000.0;

@@ -142,8 +142,9 @@ class StandIn {
 
     ~StandIn() {
         if (pid_ > 0) {
+            // A clean exit also tells that the sanitizers found nothing.
             ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
+            EXPECT_EQ(wait(), 0);
         }
     }
 
