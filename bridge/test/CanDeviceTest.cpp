@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core.hpp>
@@ -25,6 +26,8 @@
 #include <vector>
 
 #include "CanDevice.hpp"
+#include "CanDeviceManager.hpp"
+#include "TCPServer.hpp"
 #include "gtest/gtest.h"
 
 namespace {
@@ -222,7 +225,7 @@ can_frame classicStruct(canid_t id, std::vector<uint8_t> payload) {
     can_frame f{};
     f.can_id = id;
     f.can_dlc = static_cast<uint8_t>(payload.size());
-    std::memcpy(f.data, payload.data(), payload.size());
+    std::copy(payload.begin(), payload.end(), f.data);
     return f;
 }
 
@@ -231,7 +234,7 @@ canfd_frame fdStruct(canid_t id, std::vector<uint8_t> payload, uint8_t flags) {
     f.can_id = id;
     f.len = static_cast<uint8_t>(payload.size());
     f.flags = flags;
-    std::memcpy(f.data, payload.data(), payload.size());
+    std::copy(payload.begin(), payload.end(), f.data);
     return f;
 }
 
@@ -612,6 +615,97 @@ TEST_F(CanDeviceTest, FailedWritesAreConfirmedWithTheErrorNumber) {
     tx = recorder.of(FRAME_TX);
     EXPECT_EQ(tx[1].err, 9);
     EXPECT_EQ(tx[1].id, 100002);
+}
+
+// ---- the manager -----------------------------------------------------------
+
+// The manager linked to a real server on loopback, as the program wires them;
+// upward events reach the server, which has no session to deliver them to.
+class CanDeviceManagerTest : public CanDeviceTest {
+  protected:
+    void SetUp() override {
+        CanDeviceTest::SetUp();
+        manager.setServer(&server);
+        server.setCDM(&manager);
+    }
+    std::size_t passedUp(CanEventType type, const std::string& ifName) const {
+        return log
+            .times(Level::debug, "Passing CanEvent to server: " + CanEvent(ifName, type).toString())
+            .size();
+    }
+
+    TCPServer server{"127.0.0.1", 0, io};
+    CanDeviceManager manager{io};
+};
+
+TEST_F(CanDeviceManagerTest, ManagesOneDevicePerNameListedInByteOrder) {
+    EXPECT_TRUE(manager.listen_on("vcan1"));
+    EXPECT_TRUE(manager.listen_on("vcan0"));
+    EXPECT_FALSE(manager.listen_on("vtmgrmiss0"));
+    EXPECT_FALSE(manager.listen_on("VCAN0"));  // another name: no such interface
+    EXPECT_TRUE(manager.listen_on("vcan0"));
+    EXPECT_TRUE(log.has(Level::debug, "Already listening on if: vcan0"));
+    EXPECT_FALSE(manager.listen_on("abcdefghijklmnop"));
+    EXPECT_TRUE(
+        log.has(Level::error, "Interface name too long (at most 15 characters): abcdefghijklmnop"));
+
+    EXPECT_EQ(manager.getIfList(),
+              (std::vector<std::string>{"VCAN0", "vcan0", "vcan1", "vtmgrmiss0"}));
+    // The repeat neither made nor reconnected a device.
+    EXPECT_EQ(passedUp(IF_CONNECTED, "vcan0"), 1U);
+    EXPECT_EQ(passedUp(IF_CONNECTED, "vcan1"), 1U);
+    EXPECT_EQ(log.times(Level::info, "Connected successfully to can interface: vcan0").size(), 1U);
+
+    // Failed first attempts were started anyway: their devices are reconnecting.
+    ASSERT_TRUE(runUntil(io, [&] {
+        return passedUp(IF_DISCONNECTED, "vtmgrmiss0") == 1 &&
+               passedUp(IF_DISCONNECTED, "VCAN0") == 1;
+    }));
+}
+
+TEST_F(CanDeviceManagerTest, StartsADeviceWhoseInterfaceAppearsLater) {
+    EXPECT_FALSE(manager.listen_on("vtmgr0"));
+    EXPECT_EQ(manager.getIfList(), std::vector<std::string>{"vtmgr0"});
+    ASSERT_TRUE(runUntil(io, [&] { return passedUp(IF_DISCONNECTED, "vtmgr0") == 1; }));
+
+    ScopedVcan vcan("vtmgr0");
+    ASSERT_TRUE(runUntil(io, [&] { return passedUp(IF_CONNECTED, "vtmgr0") == 2; }));
+}
+
+TEST_F(CanDeviceManagerTest, RoutesTransmitRequestsToTheNamedDevice) {
+    ASSERT_TRUE(manager.listen_on("vcan0"));
+    RawCan peer("vcan0");
+    const CanFrame frame = makeFrame(0x7E0, false, false, {0x02, 0x10, 0x03});
+
+    CanEvent request("vcan0", FRAME_TX);
+    request.canFrame = std::make_unique<CanFrame>(frame);
+    request.id = 0x10001;
+    EXPECT_TRUE(manager.handleCanEvent(request));
+    EXPECT_TRUE(log.has(Level::debug, "CDM: Handling CanEvent: " + request.toString()));
+    EXPECT_TRUE(log.has(Level::trace, "CDM: CALLING SENDFRAME"));
+
+    CanEvent confirmation("vcan0", FRAME_TX);
+    confirmation.canFrame = std::make_unique<CanFrame>(frame);
+    confirmation.id = 0x10001;
+    confirmation.sent = true;
+    ASSERT_TRUE(runUntil(io, [&] {
+        return log.has(Level::debug, "Passing CanEvent to server: " + confirmation.toString());
+    }));
+    auto seen = peer.receive();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->size(), static_cast<std::size_t>(CAN_MTU));
+
+    // Names are matched exactly; nothing is written for an unknown one.
+    for (const char* unknown : {"can9", "VCAN0", "vcan1"}) {
+        CanEvent other(unknown, FRAME_TX);
+        other.canFrame = std::make_unique<CanFrame>(frame);
+        other.id = 0x10002;
+        EXPECT_FALSE(manager.handleCanEvent(other)) << unknown;
+        EXPECT_TRUE(log.has(Level::error, std::string("CDM: Unknown interface: ") + unknown));
+    }
+    runFor(io, 300ms);
+    EXPECT_FALSE(peer.receive(100ms));
+    EXPECT_EQ(log.countPrefix(Level::debug, "Passing CanEvent to server: [ {ID: 65538"), 0U);
 }
 
 }  // namespace
