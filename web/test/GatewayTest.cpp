@@ -1,0 +1,589 @@
+// quorin-web against the stand-in daemon over real sockets: the start-up wait,
+// the options, authentication, the forwarded routes, the raw pass-through,
+// error bodies and the daemon link's handling of partial, missing and
+// oversized answers. A remote client binds 127.0.0.2 before connecting.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "GatewayHarness.hpp"
+
+using namespace harness;
+
+namespace {
+
+constexpr const char* kRemote = "127.0.0.2";
+
+// A function list with a few entries, as the daemon's answer.
+std::string functionList(const std::string& commands) {
+    return R"({"self_get_doc_info":{"mode":"raw","raw":)" + commands + "}}";
+}
+
+std::string jsonString(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+class GatewayTest : public ::testing::Test {
+  protected:
+    Bench bench;
+    void SetUp() override {
+        bench.startDaemon();
+        bench.startGateway();
+    }
+    Reply local(const std::string& target) { return get(bench.port(), target); }
+};
+
+// ---- start-up -------------------------------------------------------------
+
+TEST(Startup, WaitsForTheDaemonWithoutOpeningThePort) {
+    Bench bench;
+    Process& gw = bench.startGateway({}, false);
+    std::this_thread::sleep_for(1300ms);
+    EXPECT_FALSE(portOpen(bench.port()));
+    std::string log = bench.log();
+    // Every attempt logs the command, the failed connection and the retry notice.
+    std::regex attempt(
+        R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Sending Command:  \{"command":"self_get_doc_info"\}\n)"
+        R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d failed to connect dial unix /tmp/quorind.sock: connect: [^\n]+\n)"
+        R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d failed to retrieve available functions\n)");
+    auto attempts = std::distance(std::sregex_iterator(log.begin(), log.end(), attempt),
+                                  std::sregex_iterator());
+    EXPECT_GE(attempts, 2);
+    EXPECT_LE(attempts, 4);  // one every 500 ms
+    EXPECT_EQ(gw.output(), "");
+
+    bench.startDaemon();
+    ASSERT_TRUE(gw.waitForOutput("Quorind up, commands available: 53\n"));
+    EXPECT_EQ(gw.output(), "Quorind up, commands available: 53\n");  // no time stamp
+    for (int i = 0; i < 200 && !portOpen(bench.port()); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(get(bench.port(), "/api/psu/info").status, 200);
+    EXPECT_NE(bench.log().find("listening on :" + std::to_string(bench.port()) + "\n"),
+              std::string::npos);
+}
+
+TEST(Startup, FunctionListAnswers) {
+    struct Case {
+        const char* answer;
+        int exitStatus;  // -1: keeps running
+        const char* output;
+        const char* logText;
+    } cases[] = {
+        {R"({"success":true})", -1, "Quorind up, commands available: 0\n", ""},
+        {R"({"COMMANDS":[{"FUNCTION_NAME":"a"},{"function_name":"b","parameters":null}]})", -1,
+         "Quorind up, commands available: 2\n", ""},
+        {R"({"Commands":[]} trailing)", 1, "", "failed to parse available functions: "},
+        {R"({"Commands":{"a":1}})", 1, "", "failed to parse available functions: "},
+        {R"({"Commands":[{"function_name":"a","parameters":[{"name":"x","optional":"yes"}]}]})", 1,
+         "", "failed to parse available functions: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        Bench bench;
+        bench.script(functionList(jsonString(c.answer)));
+        bench.startDaemon();
+        Process& gw = bench.startGateway({}, false);
+        if (c.exitStatus < 0) {
+            EXPECT_TRUE(gw.waitForOutput(c.output));
+            EXPECT_TRUE(gw.running());
+        } else {
+            EXPECT_EQ(gw.waitExit(), c.exitStatus);
+            EXPECT_NE(bench.log().find(c.logText), std::string::npos) << bench.log();
+        }
+    }
+}
+
+// The start-up answer arrives in several pieces; it must still be read whole.
+TEST(Startup, AnswerInPiecesIsReadWhole) {
+    Bench bench;
+    bench.script(R"({"self_get_doc_info":{"mode":"pieces","pieces":5,"delay_ms":40}})");
+    bench.startDaemon();
+    Process& gw = bench.startGateway({}, false);
+    EXPECT_TRUE(gw.waitForOutput("Quorind up, commands available: 53\n"));
+}
+
+TEST(Startup, DaemonClosingWithoutAnswerEndsTheGateway) {
+    Bench bench;
+    bench.script(R"({"self_get_doc_info":{"mode":"close"}})");
+    bench.startDaemon();
+    Process& gw = bench.startGateway({}, false);
+    EXPECT_EQ(gw.waitExit(), 1);
+    EXPECT_NE(bench.log().find(" read EOF\n"), std::string::npos) << bench.log();
+}
+
+// A daemon socket owned by another (unprivileged) user is not trusted.
+TEST(Startup, DaemonOfAnotherUserIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as another user";
+    Bench bench;
+    for (const auto& d : {bench.dir(), bench.dir() / "files"})
+        std::filesystem::permissions(d, std::filesystem::perms::all);
+    bench.startDaemon({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    Process& gw = bench.startGateway({}, false);
+    std::this_thread::sleep_for(800ms);
+    EXPECT_FALSE(portOpen(bench.port()));
+    EXPECT_EQ(gw.output(), "");
+    EXPECT_NE(bench.log().find("failed to connect peer of /tmp/quorind.sock runs as uid 65534, "
+                               "not root or uid 0"),
+              std::string::npos)
+        << bench.log();
+    EXPECT_TRUE(gw.running());
+}
+
+// ---- options --------------------------------------------------------------
+
+TEST(Options, HelpAndErrors) {
+    struct Case {
+        std::vector<std::string> args;
+        int exitStatus;
+        const char* errorLine;
+    } cases[] = {
+        {{"-h"}, 0, nullptr},
+        {{"-help"}, 0, nullptr},
+        {{"--help"}, 0, nullptr},
+        {{"-verbose"}, 2, "flag provided but not defined: -verbose\n"},
+        {{"--port"}, 2, "flag needs an argument: -port\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        Bench bench;
+        Process& gw = bench.startGateway(c.args, false);
+        EXPECT_EQ(gw.waitExit(), c.exitStatus);
+        std::string err = bench.log();
+        EXPECT_NE(err.find("-port string\n"), std::string::npos) << err;
+        EXPECT_NE(err.find("port to listen on (default \"5000\")"), std::string::npos) << err;
+        if (c.errorLine) {
+            EXPECT_EQ(err.rfind(c.errorLine, 0), 0u) << err;
+        }
+    }
+}
+
+TEST(Options, PortForms) {
+    Bench bench;
+    bench.startDaemon();
+    std::string p = std::to_string(bench.port());
+    for (auto args : std::vector<std::vector<std::string>>{
+             {"-port", p}, {"--port", p}, {"-port=" + p}, {"--port=" + p, "ignored"}}) {
+        SCOPED_TRACE(args[0]);
+        Process& gw = bench.startGateway(args);
+        EXPECT_EQ(get(bench.port(), "/api/psu/info").status, 200);
+        gw.stop();
+    }
+}
+
+TEST(Options, ListenFailureExitsWithStatusOne) {
+    Bench bench;
+    bench.startDaemon();
+    // Port taken by another listener.
+    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(static_cast<uint16_t>(bench.port()));
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    Process& gw = bench.startGateway({"-port", std::to_string(bench.port())}, false);
+    EXPECT_EQ(gw.waitExit(), 1);
+    EXPECT_NE(bench.log().find("Address already in use"), std::string::npos) << bench.log();
+    ::close(fd);
+
+    Process& gw2 = bench.startGateway({"-port", "http-alt"}, false);
+    EXPECT_EQ(gw2.waitExit(), 1);
+    EXPECT_NE(bench.log().find("invalid port \"http-alt\""), std::string::npos) << bench.log();
+}
+
+// ---- authentication -------------------------------------------------------
+
+TEST_F(GatewayTest, LocalCallersPassAndRemoteCallersNeedAToken) {
+    EXPECT_EQ(local("/api/psu/info").status, 200);
+    Reply r = get(bench.port(), "/api/psu/info", kRemote);
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, R"({"success":false,"error":"unauthorized"})");
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    EXPECT_EQ(get(bench.port(), "/api/istokenvalid", kRemote).status, 401);
+    Reply v = local("/api/istokenvalid");
+    EXPECT_EQ(v.status, 200);
+    EXPECT_EQ(v.body, R"({"success":true})");
+}
+
+TEST_F(GatewayTest, LoginAnswers) {
+    // Local callers get the marker whatever the body holds.
+    Reply l = http(bench.port(), Request{"POST", "/api/login", {}, "not json"});
+    EXPECT_EQ(l.status, 200);
+    EXPECT_EQ(l.body, R"({"success":true,"token":"HOUSE"})");
+
+    Reply bad =
+        http(bench.port(), Request{"POST", "/api/login", {}, R"({"auth":"nope"})"}, kRemote);
+    EXPECT_EQ(bad.status, 401);
+    EXPECT_EQ(bad.body, R"({"success":false,"error":"invalid auth"})");
+
+    for (const char* body : {R"({"auth":4711})", "", "[1]", R"({"auth":"x"} x)"}) {
+        Reply r = http(bench.port(), Request{"POST", "/api/login", {}, body}, kRemote);
+        EXPECT_EQ(r.status, 400) << body;
+        EXPECT_EQ(r.body, R"({"success":false,"error":"failed to parse request body"})");
+    }
+
+    std::string t1 = bench.login(), t2 = bench.login();
+    EXPECT_TRUE(std::regex_match(t1, std::regex("[a-zA-Z0-9]{30}"))) << t1;
+    EXPECT_NE(t1, t2);
+    for (const auto& t : {t1, t2})
+        EXPECT_EQ(get(bench.port(), "/api/istokenvalid?authtoken=" + t, kRemote).body,
+                  R"({"success":true})");
+
+    // The serial reaches the daemon but never the log.
+    EXPECT_EQ(bench.lastCommand(), R"({"command":"check_auth","params":{"serial":"SN-4711"}})");
+    std::string log = bench.log();
+    EXPECT_EQ(log.find("SN-4711"), std::string::npos);
+    EXPECT_NE(log.find(R"(Sending Command:  {"command":"check_auth","params":{"serial":")"),
+              std::string::npos);
+}
+
+TEST_F(GatewayTest, LoginWithOddDaemonAnswers) {
+    struct Case {
+        const char* answer;
+        int status;
+        const char* body;
+    } cases[] = {
+        {R"({"success":"yes"})", 500,
+         R"({"success":false,"error":"failed to parse auth response"})"},
+        {R"({"error":"who?"})", 401, R"({"success":false,"error":"invalid auth"})"},
+        {R"({"SUCCESS":true})", 200, nullptr},
+    };
+    for (const auto& c : cases) {
+        bench.script(std::string(R"({"check_auth":{"mode":"raw","raw":)") + jsonString(c.answer) +
+                     "}}");
+        Reply r = http(bench.port(), Request{"POST", "/api/login", {}, R"({"auth":"x"})"}, kRemote);
+        EXPECT_EQ(r.status, c.status) << c.answer;
+        if (c.body) {
+            EXPECT_EQ(r.body, c.body);
+        }
+    }
+    EXPECT_NE(bench.log().find("failed to parse auth response:  "), std::string::npos);
+}
+
+TEST_F(GatewayTest, TokenSourcesAndTheirPrecedence) {
+    std::string good = bench.login();
+    ASSERT_FALSE(good.empty());
+    using H = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        std::string query;
+        H headers;
+        int status;
+    } cases[] = {
+        {"?authtoken=" + good, {}, 200},
+        {"", {{"Authorization", "Bearer " + good}}, 200},
+        {"", {{"X-AuthToken", good}}, 200},
+        {"", {{"x-authtoken", good}}, 200},
+        // A query token that is not valid is not made good by a header.
+        {"?authtoken=wrong", {{"Authorization", "Bearer " + good}}, 401},
+        {"?authtoken=wrong", {{"x-authtoken", good}}, 401},
+        // An empty query value counts as absent.
+        {"?authtoken=", {{"Authorization", "Bearer " + good}}, 200},
+        // A bearer header that is not valid hides x-authtoken.
+        {"", {{"Authorization", "Bearer wrong"}, {"x-authtoken", good}}, 401},
+        // "Bearer " alone, or in another case, is passed over.
+        {"", {{"Authorization", "Bearer "}, {"x-authtoken", good}}, 200},
+        {"", {{"Authorization", "bearer " + good}, {"x-authtoken", good}}, 200},
+        {"", {{"Authorization", "bearer " + good}}, 401},
+        // The local marker grants nothing.
+        {"?authtoken=HOUSE", {}, 401},
+        {"", {{"Authorization", "Bearer HOUSE"}}, 401},
+    };
+    for (const auto& c : cases) {
+        Reply r = get(bench.port(), "/api/psu/info" + c.query, kRemote, c.headers);
+        EXPECT_EQ(r.status, c.status)
+            << c.query << " " << (c.headers.empty() ? "" : c.headers[0].second);
+    }
+}
+
+TEST(Auth, TokensDieWithTheProcess) {
+    Bench bench;
+    bench.startDaemon();
+    Process& gw = bench.startGateway();
+    std::string token = bench.login();
+    EXPECT_EQ(get(bench.port(), "/api/psu/info?authtoken=" + token, kRemote).status, 200);
+    gw.stop();
+    bench.startGateway();
+    EXPECT_EQ(get(bench.port(), "/api/psu/info?authtoken=" + token, kRemote).status, 401);
+}
+
+// ---- table routes ---------------------------------------------------------
+
+TEST_F(GatewayTest, TableRouteParameters) {
+    struct Case {
+        std::string target;
+        int status;
+        std::string sent;  // empty: nothing reaches the daemon
+    } cases[] = {
+        {"/api/psu/set/voltage?voltage=12", 200,
+         R"({"command":"psu_voltage_set","params":{"voltage":"12"}})"},
+        {"/api/psu/set/voltage?voltage=", 400, ""},
+        {"/api/psu/set/voltage", 400, ""},
+        {"/api/psu/set/voltage?voltage=1&voltage=2&other=x", 200,
+         R"({"command":"psu_voltage_set","params":{"voltage":"1"}})"},
+        {"/api/psu/set/voltage?voltage=a+b%3C%26", 200,
+         R"({"command":"psu_voltage_set","params":{"voltage":"a b\u003c\u0026"}})"},
+        {"/api/psu/info?voltage=3", 200, R"({"command":"psu_info_get"})"},
+        {"/api/adc/lastreading", 200, R"({"command":"adc_get_last_reading"})"},
+        {"/api/adc/lastreading?channel=2", 200,
+         R"({"command":"adc_get_last_reading","params":{"channel":"2"}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        std::size_t before = bench.commands().size();
+        Reply r = local(c.target);
+        EXPECT_EQ(r.status, c.status);
+        if (c.sent.empty()) {
+            EXPECT_EQ(bench.commands().size(), before);
+            EXPECT_EQ(r.body, R"({"success":false,"error":"missing required parameter"})");
+        } else {
+            EXPECT_EQ(bench.lastCommand(), c.sent);
+            EXPECT_EQ(r.header("content-type"), "application/json");
+        }
+    }
+    std::string log = bench.log();
+    EXPECT_NE(log.find("missing required parameter  voltage  for  psu_voltage_set\n"),
+              std::string::npos);
+    EXPECT_NE(log.find("optional param not set:  channel\n"), std::string::npos);
+}
+
+TEST_F(GatewayTest, DaemonAnswerPassesThroughUnchanged) {
+    const std::string answer = R"( {"success":false, "error":"overload <&>"} )";
+    bench.script(R"({"psu_info_get":{"mode":"raw","raw":)" + jsonString(answer) + "}}");
+    Reply r = local("/api/psu/info");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, answer);
+}
+
+TEST_F(GatewayTest, HeadRunsTheHandlerWithoutBody) {
+    Reply r = http(bench.port(), Request{"HEAD", "/api/machine/shutdown", {}, {}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "");
+    EXPECT_NE(r.header("content-length"), "0");
+    EXPECT_EQ(bench.lastCommand(), R"({"command":"shutdown"})");
+}
+
+TEST_F(GatewayTest, LiteralSegmentsBeatWildcardsAndMethodsMustFit) {
+    EXPECT_EQ(local("/api/can/log/start").status, 200);
+    EXPECT_EQ(bench.lastCommand(), R"({"command":"can_start_asc_logging"})");
+    EXPECT_EQ(local("/api/adc/log/setoptions?interval_ms=100").status, 200);
+    EXPECT_EQ(bench.lastCommand(),
+              R"({"command":"adc_logging_options_set","params":{"interval_ms":"100"}})");
+    std::size_t before = bench.commands().size();
+    // Wrong methods fall to the front-end files.
+    EXPECT_EQ(http(bench.port(), Request{"POST", "/api/adc/lastreading", {}, "{}"}).status, 404);
+    EXPECT_EQ(local("/api/login").status, 404);
+    EXPECT_EQ(bench.commands().size(), before);
+}
+
+TEST(TableRoutes, UnsupportedFunctionIsRefusedWithoutAskingTheDaemon) {
+    Bench bench;
+    bench.script(functionList(jsonString(
+        R"({"Commands":[{"function_name":"psu_info_get","parameters":[{"name":"a","optional":false}]},)"
+        R"({"function_name":"psu_info_get","parameters":[]}]})")));
+    bench.startDaemon();
+    bench.startGateway();
+    Reply r = get(bench.port(), "/api/machine/shutdown");
+    EXPECT_EQ(r.status, 501);
+    EXPECT_EQ(r.body, R"({"success":false,"error":"unsupported function"})");
+    EXPECT_NE(bench.log().find("Unsupported function:  shutdown\n"), std::string::npos);
+    EXPECT_EQ(bench.lastCommand(), R"({"command":"self_get_doc_info"})");
+    // The last entry of a name counts: here without parameters.
+    EXPECT_EQ(get(bench.port(), "/api/psu/info").status, 200);
+    EXPECT_EQ(bench.lastCommand(), R"({"command":"psu_info_get"})");
+}
+
+// ---- path routes ----------------------------------------------------------
+
+TEST_F(GatewayTest, PathRoutes) {
+    struct Case {
+        const char* target;
+        const char* sent;
+    } cases[] = {
+        {"/api/scripts/run/demo.py", R"({"command":"run_script","params":{"name":"demo.py"}})"},
+        {"/api/shellscripts/run/a%2Fb",
+         R"({"command":"shell_script_run","params":{"name":"a/b"}})"},
+        {"/api/shellscripts/stop/x%20y",
+         R"({"command":"shell_script_stop","params":{"name":"x y"}})"},
+        {"/api/video/play/%3Cv%3E",
+         R"({"command":"media_playfile","params":{"name":"\u003cv\u003e"}})"},
+        {"/api/audio/play/c.wav?name=other",
+         R"({"command":"audio_playfile","params":{"name":"c.wav"}})"},
+        {"/api/i2c/run/e.csv", R"({"command":"run_i2c_csv","params":{"name":"e.csv"}})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(local(c.target).status, 200) << c.target;
+        EXPECT_EQ(bench.lastCommand(), c.sent);
+    }
+    EXPECT_EQ(get(bench.port(), "/api/scripts/run/x", kRemote).status, 401);
+    // No segment: nothing matches the route, the front-end answers.
+    EXPECT_EQ(local("/api/scripts/run/").status, 404);
+}
+
+// ---- the raw pass-through -------------------------------------------------
+
+TEST_F(GatewayTest, RawCommandEncoding) {
+    struct Case {
+        const char* body;
+        const char* sent;
+    } cases[] = {
+        {R"({"command":"x","params":{"b":1.0,"a":"<&>","c":{"z":true,"y":null,"x":[1.5,2]}}})",
+         R"({"command":"x","params":{"a":"\u003c\u0026\u003e","b":1,"c":{"x":[1.5,2],"y":null,"z":true}}})"},
+        {R"({"COMMAND":"big","Params":{"n":12345678901234567890,"e":1e21,"s":1e-7,"m":0.000001,"neg":-2.5e-3}})",
+         R"({"command":"big","params":{"e":1e+21,"m":0.000001,"n":12345678901234567000,"neg":-0.0025,"s":1e-7}})"},
+        {R"({"command":"empty","params":{}})", R"({"command":"empty"})"},
+        {R"({"command":"none","params":null,"extra":1})", R"({"command":"none"})"},
+        {R"(  {"params":{"k":"v"},"command":"order"}  )",
+         R"({"command":"order","params":{"k":"v"}})"},
+        {R"({"command":"x","params":{"big":123456789012345678901234567890,"f":0.1}})",
+         R"({"command":"x","params":{"big":1.2345678901234568e+29,"f":0.1}})"},
+    };
+    for (const auto& c : cases) {
+        Reply r = http(bench.port(), Request{"POST", "/api/quorind", {}, c.body});
+        EXPECT_EQ(r.status, 200) << c.body << r.body;
+        EXPECT_EQ(bench.lastCommand(), c.sent);
+    }
+}
+
+TEST_F(GatewayTest, RawCommandRejections) {
+    std::size_t before = bench.commands().size();
+    for (const char* body : {"[]", R"({"command":5})", R"({"command":"x","params":[1]})",
+                             R"({"command":"x"} {})", "", "{"}) {
+        Reply r = http(bench.port(), Request{"POST", "/api/quorind", {}, body});
+        EXPECT_EQ(r.status, 400) << body;
+        EXPECT_EQ(r.body.rfind(R"({"success":false,"error":"invalid json: )", 0), 0u) << r.body;
+    }
+    // A body over 1 MiB is cut at that length and so fails to decode.
+    std::string big =
+        R"({"command":"x","params":{"pad":")" + std::string(1024 * 1024, 'a') + "\"}}";
+    Reply r = http(bench.port(), Request{"POST", "/api/quorind", {}, big});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body.rfind(R"({"success":false,"error":"invalid json: )", 0), 0u);
+    EXPECT_EQ(bench.commands().size(), before);
+    EXPECT_EQ(http(bench.port(), Request{"POST", "/api/quorind", {}, R"({"command":"x"})"}, kRemote)
+                  .status,
+              401);
+}
+
+// The body arrives in several segments (and chunked): it is read whole.
+TEST_F(GatewayTest, BodyInSeveralSegmentsIsReadWhole) {
+    std::string body = R"({"command":"seg","params":{"text":")" + std::string(200000, 'q') + "\"}}";
+    int fd = connectFrom(bench.port());
+    ASSERT_GE(fd, 0);
+    Request req{"POST", "/api/quorind", {}, body, false};
+    ASSERT_TRUE(sendAll(fd, req.text()));
+    for (std::size_t off = 0; off < body.size(); off += 50000) {
+        std::this_thread::sleep_for(30ms);
+        ASSERT_TRUE(sendAll(fd, body.substr(off, 50000)));
+    }
+    std::string pending;
+    Reply r;
+    ASSERT_TRUE(readReply(fd, pending, r));
+    EXPECT_EQ(r.status, 200) << r.body;
+
+    // Chunked, on the same connection.
+    std::string chunked =
+        "POST /api/quorind HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    ASSERT_TRUE(sendAll(fd, chunked));
+    std::string small = R"({"command":"chunked","params":{"n":2}})";
+    for (std::size_t off = 0; off < small.size(); off += 10) {
+        std::string piece = small.substr(off, 10);
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        ASSERT_TRUE(sendAll(fd, size + piece + "\r\n"));
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(sendAll(fd, "0\r\n\r\n"));
+    ASSERT_TRUE(readReply(fd, pending, r));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(bench.lastCommand(), R"({"command":"chunked","params":{"n":2}})");
+    ::close(fd);
+    EXPECT_EQ(bench.commands().at(bench.commands().size() - 2).size(), body.size());
+}
+
+// Requests on one connection are answered in order, also after a body that
+// the handler did not read.
+TEST_F(GatewayTest, PipelinedRequestsAreServedInOrder) {
+    int fd = connectFrom(bench.port(), kRemote);
+    ASSERT_GE(fd, 0);
+    std::string all = Request{"POST", "/api/quorind", {}, std::string(5000, 'x')}.text() +
+                      Request{"GET", "/api/istokenvalid", {}, {}}.text() +
+                      Request{"POST", "/api/login", {}, R"({"auth":"SN-4711"})"}.text();
+    ASSERT_TRUE(sendAll(fd, all));
+    std::string pending;
+    Reply a, b, c;
+    ASSERT_TRUE(readReply(fd, pending, a));
+    ASSERT_TRUE(readReply(fd, pending, b));
+    ASSERT_TRUE(readReply(fd, pending, c));
+    ::close(fd);
+    EXPECT_EQ(a.status, 401);
+    EXPECT_EQ(b.status, 401);
+    EXPECT_EQ(c.status, 200);
+    EXPECT_NE(c.body.find("\"token\""), std::string::npos);
+}
+
+// ---- the daemon link ------------------------------------------------------
+
+TEST_F(GatewayTest, DaemonUnreachableIsAServerError) {
+    bench.stopDaemon();
+    for (const char* target : {"/api/psu/info", "/api/scripts/run/x"}) {
+        Reply r = local(target);
+        EXPECT_EQ(r.status, 500);
+        EXPECT_EQ(r.body, R"({"success":false,"error":"communication with daemon failed"})");
+    }
+    Reply r = http(bench.port(), Request{"POST", "/api/login", {}, R"({"auth":"x"})"}, kRemote);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, R"({"success":false,"error":"communication with daemon failed"})");
+    EXPECT_NE(bench.log().find("Communication with daemon failed\n"), std::string::npos);
+    EXPECT_TRUE(bench.gateway().running());
+}
+
+TEST_F(GatewayTest, AnswerInPiecesReachesTheCallerWhole) {
+    std::string answer = R"({"success":true,"data":")" + std::string(300000, 'd') + "\"}";
+    bench.script(R"({"psu_info_get":{"mode":"pieces","pieces":6,"delay_ms":30,"raw":)" +
+                 jsonString(answer) + "}}");
+    Reply r = local("/api/psu/info");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, answer);
+}
+
+TEST_F(GatewayTest, AnswerThatIsNotJsonIsReadUntilTheDaemonCloses) {
+    bench.script(
+        R"({"psu_info_get":{"mode":"pieces","pieces":3,"delay_ms":30,"raw":"no <json> here"}})");
+    Reply r = local("/api/psu/info");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "no <json> here");
+}
+
+TEST_F(GatewayTest, AnswerIsCutAtTenMebibytes) {
+    std::string huge(10485760 + 4096, 'z');
+    bench.script(R"({"psu_info_get":{"mode":"raw","raw":")" + huge + "\"}}");
+    Reply r = local("/api/psu/info");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.size(), 10485760u);
+}
+
+TEST_F(GatewayTest, DaemonClosingWithoutAnswerEndsTheGateway) {
+    bench.script(R"({"psu_info_get":{"mode":"close"}})");
+    Reply r = local("/api/psu/info");
+    EXPECT_EQ(r.status, 0);  // the connection ends without an answer
+    EXPECT_EQ(bench.gateway().waitExit(), 1);
+    EXPECT_NE(bench.log().find(" read EOF\n"), std::string::npos);
+}
+
+// A daemon that never answers holds only its own request.
+TEST_F(GatewayTest, HangingCommandDoesNotBlockOthers) {
+    bench.script(R"({"shutdown":{"mode":"hang"}})");
+    std::vector<int> stuck;
+    for (int i = 0; i < 20; ++i) {
+        int fd = connectFrom(bench.port());
+        ASSERT_TRUE(sendAll(fd, Request{"GET", "/api/machine/shutdown", {}, {}}.text()));
+        stuck.push_back(fd);
+    }
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(local("/api/psu/info").status, 200);
+    for (int fd : stuck) ::close(fd);
+}
+
+}  // namespace
