@@ -1,1 +1,110 @@
-int main() { return 0; }
+// velkor-server: bridges the board's SocketCAN interfaces to TCP clients.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/log/trivial.hpp>
+#include <boost/program_options.hpp>
+#include <boost/system/system_error.hpp>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "CanDeviceManager.hpp"
+#include "ConsoleLog.hpp"
+#include "TCPServer.hpp"
+#include "Version.hpp"
+
+namespace po = boost::program_options;
+
+namespace {
+
+// Ends the process after a fatal record. The server and the device manager are
+// never torn down, so the process leaves without running destructors.
+[[noreturn]] void exitNow(int status) {
+    std::fflush(stdout);
+    std::_Exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    installConsoleLog();
+
+    boost::asio::io_context ioContext;
+    std::vector<std::string> canIFs;
+    std::string host = "0.0.0.0";
+    int32_t port = 23636;
+    int32_t loglevel = 4;
+
+    try {
+        po::options_description desc("server options");
+        // Defaults are kept in the variables above, not registered with the
+        // parser, so the help table shows none of its own.
+        desc.add_options()("help,h", "show help message")("verbosity,v", po::value<int32_t>(),
+                                                          "set log level; highest: 0, default: 4")(
+            "can,c", po::value<std::vector<std::string>>(), "can device to listen on")(
+            "host", po::value<std::string>(), "Host on which to listen to; default: 0.0.0.0")(
+            "port", po::value<int32_t>(), "Port on which to listen to; default: 23636");
+
+        po::variables_map vm;
+        // No positional arguments: a bare word is an error, not ignored.
+        const po::positional_options_description noPositionals;
+        po::store(po::command_line_parser(argc, argv).options(desc).positional(noPositionals).run(),
+                  vm);
+        po::notify(vm);
+
+        if (vm.count("help")) {
+            std::cout << "velkor-server v" << kVelkorVersion << " \n" << desc << std::flush;
+            return 0;
+        }
+
+        if (vm.count("verbosity")) loglevel = vm["verbosity"].as<int32_t>();
+        setLogLevel(loglevel);
+
+        if (!vm.count("can")) {
+            BOOST_LOG_TRIVIAL(fatal) << "No can interfaces specified";
+            return 1;
+        }
+        canIFs = vm["can"].as<std::vector<std::string>>();
+        if (vm.count("host")) host = vm["host"].as<std::string>();
+        if (vm.count("port")) port = vm["port"].as<int32_t>();
+    } catch (const std::exception& e) {
+        BOOST_LOG_TRIVIAL(error) << "Failed to parse args: " << e.what();
+        return 1;
+    }
+
+    BOOST_LOG_TRIVIAL(trace) << "creating and connecting to can_devices\n";
+
+    auto* canDeviceManager = new CanDeviceManager(ioContext);
+    TCPServer* tcpServer = nullptr;
+    try {
+        // Binds and listens before any CAN interface is opened.
+        tcpServer = new TCPServer(host, port, ioContext);
+    } catch (const boost::system::system_error& e) {
+        BOOST_LOG_TRIVIAL(fatal) << "Cannot listen on " << host << ":" << port << ": " << e.what();
+        exitNow(1);
+    } catch (const std::exception& e) {
+        BOOST_LOG_TRIVIAL(fatal) << "Cannot listen on " << host << ":" << port << ": " << e.what();
+        exitNow(1);
+    }
+
+    canDeviceManager->setServer(tcpServer);
+    tcpServer->setCDM(canDeviceManager);
+    for (const std::string& name : canIFs) canDeviceManager->listen_on(name);
+    tcpServer->listen();
+
+    BOOST_LOG_TRIVIAL(info) << "Initialized. running ioService.";
+    try {
+        ioContext.run();
+    } catch (const std::exception& e) {
+        BOOST_LOG_TRIVIAL(fatal) << "Unexpected error in the event loop: " << e.what();
+        exitNow(1);
+    } catch (...) {
+        BOOST_LOG_TRIVIAL(fatal) << "Unexpected error in the event loop";
+        exitNow(1);
+    }
+    return 0;
+}

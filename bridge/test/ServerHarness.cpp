@@ -1,0 +1,314 @@
+#include "ServerHarness.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace harness {
+
+namespace {
+
+sockaddr_in loopback(int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+}
+
+int remainingMs(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+}  // namespace
+
+const char* serverPath() {
+    return VELKOR_SERVER_PATH;
+}
+
+int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = loopback(0);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        throw std::runtime_error("bind for a free port failed");
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+ServerProcess::ServerProcess(std::vector<std::string> args) {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    std::vector<char*> argv;
+    std::string path = serverPath();
+    argv.push_back(path.data());
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    childPid = ::fork();
+    if (childPid < 0) throw std::runtime_error("fork failed");
+    if (childPid == 0) {
+        ::dup2(pipeFds[1], STDOUT_FILENO);
+        ::dup2(pipeFds[1], STDERR_FILENO);
+        ::execv(argv[0], argv.data());
+        _exit(127);
+    }
+    ::close(pipeFds[1]);
+    reader = std::thread([this, fd = pipeFds[0]] { readOutput(fd); });
+}
+
+ServerProcess::~ServerProcess() {
+    kill();
+    if (reader.joinable()) reader.join();
+}
+
+void ServerProcess::readOutput(int fd) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        std::lock_guard lock(mutex);
+        if (n <= 0) {
+            eof = true;
+            changed.notify_all();
+            break;
+        }
+        collected.append(buffer, static_cast<std::size_t>(n));
+        changed.notify_all();
+    }
+    ::close(fd);
+}
+
+std::string ServerProcess::output() const {
+    std::lock_guard lock(mutex);
+    return collected;
+}
+
+static std::size_t countOf(const std::string& haystack, const std::string& needle) {
+    std::size_t count = 0;
+    for (auto pos = haystack.find(needle); pos != std::string::npos;
+         pos = haystack.find(needle, pos + needle.size()))
+        ++count;
+    return count;
+}
+
+bool ServerProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout,
+                                  std::size_t count) const {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, timeout, [&] {
+        return countOf(collected, text) >= count || eof;
+    }) && countOf(collected, text) >= count;
+}
+
+std::size_t ServerProcess::countInOutput(const std::string& text) const {
+    std::lock_guard lock(mutex);
+    return countOf(collected, text);
+}
+
+int ServerProcess::waitExit(std::chrono::milliseconds timeout) {
+    if (childPid <= 0) return exitStatus;
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        const pid_t r = ::waitpid(childPid, &status, WNOHANG);
+        if (r == childPid) {
+            childPid = -1;
+            exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            // The pipe ends with the process: wait for the last output.
+            std::unique_lock lock(mutex);
+            changed.wait_for(lock, kWait, [&] { return eof; });
+            return exitStatus;
+        }
+        if (Clock::now() >= deadline) return -1;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+bool ServerProcess::running() {
+    if (childPid <= 0) return false;
+    int status = 0;
+    return ::waitpid(childPid, &status, WNOHANG) == 0;
+}
+
+void ServerProcess::kill() {
+    if (childPid > 0) {
+        ::kill(childPid, SIGKILL);
+        int status = 0;
+        ::waitpid(childPid, &status, 0);
+        childPid = -1;
+    }
+}
+
+std::vector<std::string> Server::args(int port, const std::vector<std::string>& interfaces,
+                                      int verbosity, std::vector<std::string> extraArgs) {
+    std::vector<std::string> out{
+        "--host", "127.0.0.1", "--port", std::to_string(port), "-v", std::to_string(verbosity)};
+    for (const auto& name : interfaces) {
+        out.push_back("-c");
+        out.push_back(name);
+    }
+    for (auto& arg : extraArgs) out.push_back(std::move(arg));
+    return out;
+}
+
+Server::Server(const std::vector<std::string>& interfaces, int verbosity,
+               std::vector<std::string> extraArgs)
+    : port(freePort()), process(args(port, interfaces, verbosity, std::move(extraArgs))) {}
+
+Client::Client(int port, int receiveBuffer) {
+    const auto deadline = Clock::now() + kWait;
+    for (;;) {
+        sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0)
+            ::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        const int one = 1;
+        ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sockaddr_in addr = loopback(port);
+        if (::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return;
+        ::close(sock);
+        sock = -1;
+        if (Clock::now() >= deadline) throw std::runtime_error("cannot connect to the server");
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+Client::~Client() {
+    if (sock >= 0) ::close(sock);
+}
+
+void Client::sendBytes(const std::vector<uint8_t>& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(sock, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error(std::string("send failed: ") + std::strerror(errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void Client::sendMessage(const VelkorMessage& message) {
+    sendBytes(*velkor::encodeFrame(message));
+}
+
+bool Client::fill(std::size_t n, Clock::time_point deadline) {
+    while (pending.size() < n) {
+        pollfd p{sock, POLLIN, 0};
+        const int r = ::poll(&p, 1, remainingMs(deadline));
+        if (r <= 0) return false;
+        uint8_t buffer[65536];
+        const ssize_t got = ::recv(sock, buffer, sizeof buffer, 0);
+        if (got <= 0) return false;
+        pending.insert(pending.end(), buffer, buffer + got);
+    }
+    return true;
+}
+
+std::optional<velkor::Frame> Client::receiveFrame(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    if (!fill(2, deadline)) return std::nullopt;
+    const std::size_t length = velkor::bodyLength(pending.data());
+    if (!fill(2 + length, deadline)) return std::nullopt;
+    velkor::Frame frame(pending.begin(), pending.begin() + static_cast<long>(2 + length));
+    pending.erase(pending.begin(), pending.begin() + static_cast<long>(2 + length));
+    return frame;
+}
+
+std::optional<VelkorMessage> Client::receive(std::chrono::milliseconds timeout) {
+    auto frame = receiveFrame(timeout);
+    if (!frame) return std::nullopt;
+    VelkorMessage message;
+    if (!velkor::decodeBody(frame->data() + 2, frame->size() - 2, message)) return std::nullopt;
+    return message;
+}
+
+bool Client::quietFor(std::chrono::milliseconds time) {
+    if (!pending.empty()) return false;
+    pollfd p{sock, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(time.count())) == 0;
+}
+
+bool Client::closedByServer(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        pollfd p{sock, POLLIN, 0};
+        if (::poll(&p, 1, remainingMs(deadline)) <= 0) return false;
+        uint8_t buffer[65536];
+        const ssize_t got = ::recv(sock, buffer, sizeof buffer, 0);
+        if (got == 0) return true;
+        if (got < 0) return errno == ECONNRESET;
+    }
+}
+
+void Client::resetConnection() {
+    const linger hard{1, 0};
+    ::setsockopt(sock, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(sock);
+    sock = -1;
+}
+
+VelkorMessage makeRequest(VelkorMessage_Request_RequestType type, uint32_t requestId,
+                          const std::string& ifName) {
+    VelkorMessage message;
+    auto* request = message.mutable_request();
+    request->set_requesttype(type);
+    request->set_requestid(requestId);
+    request->set_ifname(ifName);
+    return message;
+}
+
+VelkorMessage makeCanTx(uint32_t requestId, const std::string& ifName, uint32_t canId,
+                        const std::string& data, bool canFd, bool eff) {
+    VelkorMessage message = makeRequest(VelkorMessage_Request::CAN_TX, requestId, ifName);
+    auto* frame = message.mutable_request()->mutable_canframe();
+    frame->set_canid(canId);
+    frame->set_data(data);
+    frame->set_iscanfd(canFd);
+    frame->set_iseffframe(eff);
+    return message;
+}
+
+void Client::request(VelkorMessage_Request_RequestType type, uint32_t requestId,
+                     const std::string& ifName) {
+    sendMessage(makeRequest(type, requestId, ifName));
+}
+
+VelkorMessage Client::call(VelkorMessage_Request_RequestType type, uint32_t requestId,
+                           const std::string& ifName) {
+    request(type, requestId, ifName);
+    auto answer = receive();
+    if (!answer) throw std::runtime_error("no answer from the server");
+    return *answer;
+}
+
+VelkorMessage Client::info() {
+    request(VelkorMessage_Request::INFO, 0);
+    const auto deadline = Clock::now() + kWait;
+    while (Clock::now() < deadline) {
+        auto message =
+            receive(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+        if (!message) break;
+        if (message->response().responsetype() == VelkorMessage_Response::INFO) return *message;
+    }
+    throw std::runtime_error("no INFO answer from the server");
+}
+
+uint32_t Client::sid() {
+    return info().response().velkorinfo().sessionprefix() >> 16;
+}
+
+}  // namespace harness

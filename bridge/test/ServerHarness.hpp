@@ -1,0 +1,125 @@
+#pragma once
+
+// Helpers for tests that run the real velkor-server: start it as a child
+// process with its console log captured, and talk to it over TCP on loopback.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "VelkorFraming.hpp"
+#include "VelkorMessage.pb.h"
+
+namespace harness {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Generous: the CAN tests run in an emulated VM, sanitizer builds are slow.
+inline constexpr auto kWait = 20s;
+
+// A loopback port that was free a moment ago.
+int freePort();
+
+// The server program as a child process; its standard output and error are
+// collected for the test to search. Killed (by pid) when destroyed.
+class ServerProcess {
+  public:
+    explicit ServerProcess(std::vector<std::string> args);
+    ~ServerProcess();
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    // Everything printed so far.
+    std::string output() const;
+    // Waits until the output contains text (count times); false on timeout.
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout = kWait,
+                       std::size_t count = 1) const;
+    // How often text occurs in the output so far.
+    std::size_t countInOutput(const std::string& text) const;
+    // Waits for the process to end; its exit status, or -1 on timeout, or
+    // 128 + signal number when killed by a signal.
+    int waitExit(std::chrono::milliseconds timeout = kWait);
+    bool running();
+    void kill();
+    int pid() const { return childPid; }
+
+  private:
+    void readOutput(int fd);
+
+    int childPid = -1;
+    int exitStatus = -1;
+    std::thread reader;
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    std::string collected;
+    bool eof = false;
+};
+
+// The server with -c for each interface, on a free loopback port.
+struct Server {
+    int port;
+    ServerProcess process;
+    Server(const std::vector<std::string>& interfaces, int verbosity,
+           std::vector<std::string> extraArgs = {});
+    static std::vector<std::string> args(int port, const std::vector<std::string>& interfaces,
+                                         int verbosity, std::vector<std::string> extraArgs);
+};
+
+// One TCP connection to the server, with framing on top.
+class Client {
+  public:
+    // Connects to 127.0.0.1:port, retrying until the server listens.
+    explicit Client(int port, int receiveBuffer = 0);
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    void sendBytes(const std::vector<uint8_t>& bytes);
+    void sendMessage(const VelkorMessage& message);
+    // The next whole frame; empty on timeout or when the connection ended.
+    std::optional<velkor::Frame> receiveFrame(std::chrono::milliseconds timeout = kWait);
+    // The next message; empty on timeout, connection end or undecodable body.
+    std::optional<VelkorMessage> receive(std::chrono::milliseconds timeout = kWait);
+    // True when nothing arrives within the time (the connection stays open).
+    bool quietFor(std::chrono::milliseconds time);
+    // True when the server closes the connection within timeout; data that
+    // arrives first is skipped.
+    bool closedByServer(std::chrono::milliseconds timeout = kWait);
+    // Closes with a reset instead of an orderly close.
+    void resetConnection();
+
+    // Sends INFO and returns the answer's session prefix >> 16.
+    uint32_t sid();
+    // Sends INFO and waits for its answer, skipping notifications.
+    VelkorMessage info();
+    // Request helpers; they only send.
+    void request(VelkorMessage_Request_RequestType type, uint32_t requestId,
+                 const std::string& ifName = "");
+    // A request, then the next message, which must be its answer.
+    VelkorMessage call(VelkorMessage_Request_RequestType type, uint32_t requestId,
+                       const std::string& ifName = "");
+
+    int fd() const { return sock; }
+
+  private:
+    // Fills the buffer until it holds n bytes; false on timeout or end.
+    bool fill(std::size_t n, Clock::time_point deadline);
+    int sock = -1;
+    std::vector<uint8_t> pending;
+};
+
+VelkorMessage makeRequest(VelkorMessage_Request_RequestType type, uint32_t requestId,
+                          const std::string& ifName = "");
+VelkorMessage makeCanTx(uint32_t requestId, const std::string& ifName, uint32_t canId,
+                        const std::string& data, bool canFd = false, bool eff = false);
+
+// The server program's path, given by the build.
+const char* serverPath();
+
+}  // namespace harness

@@ -1,0 +1,429 @@
+// The bridge protocol against the real velkor-server over loopback TCP: the
+// answer to every kind of request, subscriptions and transmit confirmations,
+// framing robustness, the outgoing queue limit and session ids. This host has
+// no SocketCAN, so the managed interfaces never connect: a transmit to one is
+// acknowledged and then confirmed as failed.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "ServerHarness.hpp"
+
+using namespace harness;
+using Request = VelkorMessage_Request;
+using Response = VelkorMessage_Response;
+
+namespace {
+
+constexpr uint32_t kSid1 = 1u << 16;
+
+class Protocol : public ::testing::Test {
+  protected:
+    Server server{{"vcan1", "vcan0", "can0"}, 0};
+};
+
+// What a test expects of one answer.
+struct Expected {
+    Response::ResponseType type;
+    uint32_t responseId;
+    std::string description;
+};
+
+void expectAnswer(const std::optional<VelkorMessage>& got, const Expected& want,
+                  const std::string& what) {
+    ASSERT_TRUE(got.has_value()) << what;
+    EXPECT_TRUE(got->isresponse()) << what;
+    EXPECT_FALSE(got->has_request()) << what;
+    EXPECT_EQ(got->response().responsetype(), want.type) << what;
+    EXPECT_EQ(got->response().responseid(), want.responseId) << what;
+    EXPECT_EQ(got->response().description(), want.description) << what;
+    EXPECT_FALSE(got->response().has_canframe()) << what;
+    EXPECT_FALSE(got->response().has_velkorinfo()) << what;
+}
+
+}  // namespace
+
+TEST_F(Protocol, InfoTellsVersionInterfacesAndSessionPrefix) {
+    Client first(server.port);
+    Client second(server.port);
+    // Any request id works for INFO, even another session's.
+    for (uint32_t requestId : {0u, 2u << 16}) {
+        auto answer = second.call(Request::INFO, requestId);
+        EXPECT_EQ(answer.response().responsetype(), Response::INFO);
+        EXPECT_EQ(answer.response().responseid(), 0u);
+        const auto& info = answer.response().velkorinfo();
+        EXPECT_EQ(info.version(), "1.2.0");
+        EXPECT_EQ(info.sessionprefix(), 131072u);
+        ASSERT_EQ(info.interfaces_size(), 3);
+        EXPECT_EQ(info.interfaces(0), "can0");
+        EXPECT_EQ(info.interfaces(1), "vcan0");
+        EXPECT_EQ(info.interfaces(2), "vcan1");
+    }
+    EXPECT_EQ(first.info().response().velkorinfo().sessionprefix(), 65536u);
+    EXPECT_TRUE(server.process.waitForOutput("Info Request"));
+}
+
+TEST_F(Protocol, AnswersEveryRequestKind) {
+    Client client(server.port);
+    struct Case {
+        std::string what;
+        VelkorMessage request;
+        Expected answer;
+    };
+    const std::string nine(9, '\x55');
+    const std::vector<Case> cases = {
+        {"ping without id",
+         makeRequest(Request::PING, 0),
+         {Response::ERR, 0, "No RequestID specified."}},
+        {"lower half only",
+         makeRequest(Request::PING, 0xFFFF),
+         {Response::ERR, 0, "RequestID SID mask invalid."}},
+        {"other session",
+         makeRequest(Request::PING, (2u << 16) | 1),
+         {Response::ERR, 0, "RequestID SID mask invalid."}},
+        {"ping", makeRequest(Request::PING, kSid1), {Response::PONG, kSid1, ""}},
+        {"ping, own id",
+         makeRequest(Request::PING, kSid1 | 0xFFFF),
+         {Response::PONG, kSid1 | 0xFFFF, ""}},
+        {"notify start",
+         makeRequest(Request::NOTIFY_START, kSid1 | 1, "vcan0"),
+         {Response::SUCCESS, kSid1 | 1, ""}},
+        {"notify start again",
+         makeRequest(Request::NOTIFY_START, kSid1 | 2, "vcan0"),
+         {Response::SUCCESS, kSid1 | 2, "Was already notifying."}},
+        {"notify start, empty name",
+         makeRequest(Request::NOTIFY_START, kSid1 | 3, ""),
+         {Response::SUCCESS, kSid1 | 3, ""}},
+        {"notify start, unknown name",
+         makeRequest(Request::NOTIFY_START, kSid1 | 4, "nope"),
+         {Response::SUCCESS, kSid1 | 4, ""}},
+        {"notify end",
+         makeRequest(Request::NOTIFY_END, kSid1 | 5, "vcan0"),
+         {Response::SUCCESS, kSid1 | 5, ""}},
+        {"notify end again",
+         makeRequest(Request::NOTIFY_END, kSid1 | 6, "vcan0"),
+         {Response::SUCCESS, kSid1 | 6, "Was not notifying."}},
+        {"tx without name",
+         makeCanTx(kSid1 | 7, "", 0x10, "ab"),
+         {Response::ERR, kSid1 | 7, "No ifname provided"}},
+        {"tx 9 bytes classic",
+         makeCanTx(kSid1 | 8, "vcan0", 0x10, nine),
+         {Response::ERR, kSid1 | 8, "Error deserializing CanFrame"}},
+        {"tx 9 bytes fd",
+         makeCanTx(kSid1 | 9, "vcan0", 0x10, nine, true),
+         {Response::ACK, kSid1 | 9, ""}},
+        {"tx 64 bytes fd",
+         makeCanTx(kSid1 | 10, "vcan0", 0x10, std::string(64, 'x'), true),
+         {Response::ACK, kSid1 | 10, ""}},
+        {"tx 65 bytes fd",
+         makeCanTx(kSid1 | 11, "vcan0", 0x10, std::string(65, 'x'), true),
+         {Response::ERR, kSid1 | 11, "Error deserializing CanFrame"}},
+        // 264 bytes would be 8 when cut to the frame's 8-bit length.
+        {"tx 264 bytes",
+         makeCanTx(kSid1 | 12, "vcan0", 0x10, std::string(264, 'x'), true),
+         {Response::ERR, kSid1 | 12, "Error deserializing CanFrame"}},
+        {"tx id 0x800 standard",
+         makeCanTx(kSid1 | 13, "vcan0", 0x800, ""),
+         {Response::ERR, kSid1 | 13, "Error deserializing CanFrame"}},
+        {"tx id 0x7FF standard",
+         makeCanTx(kSid1 | 14, "vcan0", 0x7FF, ""),
+         {Response::ACK, kSid1 | 14, ""}},
+        {"tx id 0x1FFFFFFF extended",
+         makeCanTx(kSid1 | 15, "vcan0", 0x1FFFFFFF, "", false, true),
+         {Response::ACK, kSid1 | 15, ""}},
+        {"tx id 0x20000000 extended",
+         makeCanTx(kSid1 | 16, "vcan0", 0x20000000, "", false, true),
+         {Response::ERR, kSid1 | 16, "Error deserializing CanFrame"}},
+        {"tx without frame",
+         makeRequest(Request::CAN_TX, kSid1 | 17, "vcan1"),
+         {Response::ACK, kSid1 | 17, ""}},
+        {"tx unmanaged", makeCanTx(kSid1 | 18, "VCAN0", 0x10, ""), {Response::ERR, kSid1 | 18, ""}},
+    };
+    for (const auto& c : cases) {
+        client.sendMessage(c.request);
+        expectAnswer(client.receive(), c.answer, c.what);
+    }
+
+    // An unknown request type gets no answer; the session carries on.
+    client.request(static_cast<Request::RequestType>(7), kSid1 | 19);
+    client.request(Request::PING, kSid1 | 20);
+    expectAnswer(client.receive(), {Response::PONG, kSid1 | 20, ""}, "after unknown type");
+    EXPECT_TRUE(server.process.waitForOutput("[warning] Unknown Message"));
+    EXPECT_TRUE(server.process.waitForOutput("CDM: Unknown interface: VCAN0"));
+    EXPECT_TRUE(server.process.waitForOutput("[error]   Error deserializing"));
+    EXPECT_TRUE(server.process.waitForOutput("NOTIFY END ON (was not listening): vcan0"));
+    // The empty frame is a PING without id.
+    client.sendBytes({0x00, 0x00});
+    expectAnswer(client.receive(), {Response::ERR, 0, "No RequestID specified."}, "empty frame");
+}
+
+TEST_F(Protocol, EchoesResponsesWithUnknownFieldsAndIgnoresTheirRequest) {
+    Client client(server.port);
+    // isResponse, a PING request inside, and an unknown varint field 15.
+    const std::vector<uint8_t> echo = {0x08, 0x00, 0x08, 0x01, 0x12, 0x02, 0x10, 0x05, 0x78, 0x2a};
+    client.sendBytes(echo);
+    EXPECT_EQ(client.receiveFrame(), echo);
+    EXPECT_TRUE(server.process.waitForOutput("We don't deal with no responses 'round here!"));
+
+    // A request that also carries a response is handled by its request.
+    VelkorMessage both = makeRequest(Request::PING, kSid1 | 3);
+    both.mutable_response()->set_description("ignored");
+    client.sendMessage(both);
+    expectAnswer(client.receive(), {Response::PONG, kSid1 | 3, ""}, "request with response");
+}
+
+TEST_F(Protocol, TransmitConfirmationsReachEverySubscriber) {
+    Client sender(server.port);     // sid 1, subscribed to vcan0
+    Client listener(server.port);   // sid 2, subscribed to vcan0
+    Client other(server.port);      // sid 3, subscribed to vcan1
+    Client bystander(server.port);  // sid 4, subscribed to nothing
+    ASSERT_EQ(sender.call(Request::NOTIFY_START, kSid1, "vcan0").response().responsetype(),
+              Response::SUCCESS);
+    ASSERT_EQ(listener.call(Request::NOTIFY_START, 2u << 16, "vcan0").response().responsetype(),
+              Response::SUCCESS);
+    ASSERT_EQ(other.call(Request::NOTIFY_START, 3u << 16, "vcan1").response().responsetype(),
+              Response::SUCCESS);
+
+    const uint32_t requestId = kSid1 | 0x42;
+    sender.sendMessage(makeCanTx(requestId, "vcan0", 0x123, "\x01\x02\x03"));
+    expectAnswer(sender.receive(), {Response::ACK, requestId, ""}, "ack first");
+    for (Client* client : {&sender, &listener}) {
+        auto confirmation = client->receive();
+        ASSERT_TRUE(confirmation);
+        const auto& r = confirmation->response();
+        EXPECT_EQ(r.responsetype(), Response::CAN_TX_ERR);
+        EXPECT_EQ(r.responseid(), requestId);
+        EXPECT_EQ(r.ifname(), "vcan0");
+        // The interface has no socket here: the write fails with an errno.
+        EXPECT_GT(std::stoi(r.description()), 0) << r.description();
+        EXPECT_EQ(r.canframe().canid(), 0x123u);
+        EXPECT_EQ(r.canframe().data(), "\x01\x02\x03");
+    }
+    EXPECT_TRUE(other.quietFor(300ms));
+    EXPECT_TRUE(bystander.quietFor(0ms));
+
+    // A sender that is not subscribed gets the acknowledgement only.
+    const uint32_t bystanderId = (4u << 16) | 7;
+    bystander.sendMessage(makeCanTx(bystanderId, "vcan1", 0x7, ""));
+    expectAnswer(bystander.receive(), {Response::ACK, bystanderId, ""}, "bystander ack");
+    auto toOther = other.receive();
+    ASSERT_TRUE(toOther);
+    EXPECT_EQ(toOther->response().responsetype(), Response::CAN_TX_ERR);
+    EXPECT_EQ(toOther->response().responseid(), bystanderId);
+    EXPECT_EQ(toOther->response().canframe().data(), "");
+    EXPECT_TRUE(bystander.quietFor(300ms));
+    EXPECT_TRUE(sender.quietFor(0ms));
+    EXPECT_TRUE(listener.quietFor(0ms));
+
+    // After NOTIFY_END nothing more arrives for that interface.
+    expectAnswer(listener.call(Request::NOTIFY_END, (2u << 16) | 1, "vcan0"),
+                 {Response::SUCCESS, (2u << 16) | 1, ""}, "notify end");
+    sender.sendMessage(makeCanTx(requestId + 1, "vcan0", 0x1, ""));
+    expectAnswer(sender.receive(), {Response::ACK, requestId + 1, ""}, "second ack");
+    EXPECT_EQ(sender.receive()->response().responsetype(), Response::CAN_TX_ERR);
+    EXPECT_TRUE(listener.quietFor(300ms));
+}
+
+TEST_F(Protocol, FramesSplitOrBatchedReadTheSame) {
+    Client client(server.port);
+    const std::vector<uint8_t> ping = {0x06, 0x00, 0x12, 0x04, 0x10, 0x81, 0x80, 0x04};
+    const std::vector<uint8_t> pong = {0x0a, 0x00, 0x08, 0x01, 0x1a, 0x06,
+                                       0x08, 0x03, 0x10, 0x81, 0x80, 0x04};
+    for (uint8_t b : ping) {
+        client.sendBytes({b});
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(client.receiveFrame(), pong);
+
+    std::vector<uint8_t> three;
+    for (int i = 0; i < 3; ++i) three.insert(three.end(), ping.begin(), ping.end());
+    client.sendBytes(three);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(client.receiveFrame(), pong) << i;
+    EXPECT_TRUE(server.process.waitForOutput("Successfully send message (12 bytes) to client."));
+    EXPECT_TRUE(server.process.waitForOutput("SENDING: a 0 8 1 1a 6 8 3 10 81 80 4 \n"));
+}
+
+TEST_F(Protocol, BodyOf1024IsTakenAndLongerClosesTheSession) {
+    Client witness(server.port);
+    Client client(server.port);
+
+    // An echoed response padded to a body of exactly 1024 bytes.
+    VelkorMessage big;
+    big.set_isresponse(true);
+    big.mutable_response()->set_description(std::string(1024 - 8, 'd'));
+    auto frame = *velkor::encodeFrame(big);
+    ASSERT_EQ(frame.size(), 1026u);
+    client.sendBytes(frame);
+    EXPECT_EQ(client.receiveFrame(), frame);
+
+    // 1025 announced: the session waits for 1024 body bytes, then closes.
+    std::vector<uint8_t> tooLong = {0x01, 0x04};
+    tooLong.resize(2 + 1000, 0x08);
+    client.sendBytes(tooLong);
+    EXPECT_FALSE(client.closedByServer(300ms));
+    client.sendBytes(std::vector<uint8_t>(24, 0x08));
+    EXPECT_TRUE(client.closedByServer());
+    EXPECT_TRUE(
+        server.process.waitForOutput("failed to read correct length: 1024 instead of: 1025"));
+
+    expectAnswer(witness.call(Request::PING, kSid1), {Response::PONG, kSid1, ""}, "witness");
+}
+
+TEST_F(Protocol, UndecodableBodiesCloseOnlyTheirSession) {
+    Client witness(server.port);
+    struct Case {
+        std::string what;
+        std::vector<uint8_t> frame;
+    };
+    const std::vector<Case> cases = {
+        {"not protobuf", {0x03, 0x00, 0xff, 0xff, 0xff}},
+        // NOTIFY_START with ifName = "\xff": invalid UTF-8.
+        {"invalid utf-8", {0x07, 0x00, 0x12, 0x05, 0x08, 0x01, 0x1a, 0x01, 0xff}},
+    };
+    for (const auto& c : cases) {
+        Client client(server.port);
+        client.sendBytes(c.frame);
+        EXPECT_TRUE(client.closedByServer()) << c.what;
+    }
+    EXPECT_TRUE(server.process.waitForOutput("Failed to deserialize Protobuf stream", kWait, 2));
+    expectAnswer(witness.call(Request::PING, kSid1), {Response::PONG, kSid1, ""}, "witness");
+}
+
+TEST_F(Protocol, SessionIdsFollowAcceptOrder) {
+    Client one(server.port);
+    Client two(server.port);
+    Client three(server.port);
+    EXPECT_EQ(one.sid(), 1u);
+    EXPECT_EQ(two.sid(), 2u);
+    EXPECT_EQ(three.sid(), 3u);
+    two.resetConnection();
+    ASSERT_TRUE(server.process.waitForOutput("Deleted session with sid: 2"));
+    Client four(server.port);
+    EXPECT_EQ(four.sid(), 4u);
+    { Client closesAtOnce(server.port); }
+    ASSERT_TRUE(server.process.waitForOutput("Deleted session with sid: 5"));
+    const std::string out = server.process.output();
+    const auto failed = out.rfind("Failed to read length");
+    const auto requested = out.rfind("Requesting destruction of session");
+    ASSERT_NE(failed, std::string::npos);
+    EXPECT_LT(failed, requested);
+    EXPECT_LT(requested, out.find("Deleted session with sid: 5"));
+    // The registry still serves the others.
+    expectAnswer(three.call(Request::PING, 3u << 16), {Response::PONG, 3u << 16, ""}, "three");
+}
+
+// A client that stops reading: its answers queue up to 128, further ones are
+// dropped, and what was queued arrives whole and in order once it reads.
+TEST(QueueLimit, ClientThatDoesNotReadLosesAnswersBeyond128) {
+    Server server({"vcan0"}, 4);
+    Client witness(server.port);
+    Client stalled(server.port, 4096);
+
+    constexpr int kMessages = 20000;
+    auto echo = [](int seq) {
+        VelkorMessage m;
+        m.set_isresponse(true);
+        m.mutable_response()->set_responseid(static_cast<uint32_t>(seq));
+        m.mutable_response()->set_description(std::string(1000, 'q'));
+        return *velkor::encodeFrame(m);
+    };
+    std::vector<uint8_t> burst;
+    for (int seq = 1; seq <= kMessages; ++seq) {
+        auto frame = echo(seq);
+        burst.insert(burst.end(), frame.begin(), frame.end());
+    }
+    std::thread writer([&] { stalled.sendBytes(burst); });
+    ASSERT_TRUE(server.process.waitForOutput("[error]   Could not send, too many are unsent: 128"));
+    // Another client is served meanwhile.
+    expectAnswer(witness.call(Request::PING, kSid1), {Response::PONG, kSid1, ""}, "witness");
+    writer.join();
+
+    // Read everything: whole frames, strictly increasing, some lost.
+    stalled.request(Request::PING, 2u << 16);
+    int received = 0;
+    uint32_t last = 0;
+    for (;;) {
+        auto message = stalled.receive();
+        ASSERT_TRUE(message) << "after " << received;
+        if (message->response().responsetype() == Response::PONG) break;
+        ASSERT_EQ(message->response().description().size(), 1000u);
+        EXPECT_GT(message->response().responseid(), last);
+        last = message->response().responseid();
+        ++received;
+    }
+    EXPECT_GE(received, 128);
+    EXPECT_LT(received, kMessages);
+}
+
+// A client that resets its connection while writes are pending: the pending
+// completions find the session closed and the server carries on.
+TEST(QueueLimit, ResetWithWritesPendingLeavesTheServerServing) {
+    Server server({"vcan0"}, 4);
+    Client witness(server.port);
+    {
+        Client stalled(server.port, 4096);
+        VelkorMessage m;
+        m.set_isresponse(true);
+        m.mutable_response()->set_description(std::string(1000, 'r'));
+        const auto frame = *velkor::encodeFrame(m);
+        std::vector<uint8_t> burst;
+        for (int i = 0; i < 20000; ++i) burst.insert(burst.end(), frame.begin(), frame.end());
+        stalled.sendBytes(burst);
+        ASSERT_TRUE(server.process.waitForOutput("Could not send, too many are unsent: 128"));
+        stalled.resetConnection();
+    }
+    // Whichever of the pending read and write fails first ends the session.
+    const auto deadline = Clock::now() + kWait;
+    while (server.process.countInOutput("Failed to read length") +
+               server.process.countInOutput("Failed to write message to client") ==
+           0) {
+        ASSERT_LT(Clock::now(), deadline);
+        std::this_thread::sleep_for(10ms);
+    }
+    expectAnswer(witness.call(Request::PING, kSid1), {Response::PONG, kSid1, ""}, "witness");
+    Client next(server.port);
+    EXPECT_EQ(next.sid(), 3u);
+    EXPECT_TRUE(server.process.running());
+}
+
+// A message too long for the two-byte length field is dropped with an error
+// record, and the session carries on. An INFO answer listing thousands of
+// interfaces is such a message.
+TEST(OversizedMessage, IsDroppedAndTheSessionContinues) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 3900; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "nosuchcan%06d", i);
+        names.emplace_back(name);
+    }
+    Server server(names, 4);
+    Client client(server.port);
+    client.request(Request::INFO, 0);
+    ASSERT_TRUE(server.process.waitForOutput("does not fit a frame"));
+    expectAnswer(client.call(Request::PING, kSid1), {Response::PONG, kSid1, ""}, "after drop");
+}
+
+// Ids run 1..65535 and then start again from the lowest id not in use.
+TEST(SessionIds, WrapAfter65535SkippingIdsInUse) {
+    Server server({"vcan0"}, 5);
+    Client one(server.port);
+    Client two(server.port);
+    ASSERT_EQ(one.sid(), 1u);
+    ASSERT_EQ(two.sid(), 2u);
+    for (uint32_t expected = 3; expected <= 65535; ++expected) {
+        Client passing(server.port);
+        // Every so often, check the numbering (which also paces the loop).
+        if (expected % 1000 == 0 || expected == 65535) {
+            ASSERT_EQ(passing.sid(), expected);
+        }
+        passing.resetConnection();
+    }
+    Client three(server.port);
+    EXPECT_EQ(three.sid(), 3u);
+    expectAnswer(three.call(Request::PING, (3u << 16) | 9), {Response::PONG, (3u << 16) | 9, ""},
+                 "after wrap");
+    Client four(server.port);
+    EXPECT_EQ(four.sid(), 4u);
+}
