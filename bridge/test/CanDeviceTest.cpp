@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -469,6 +471,54 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"vtlate0", true, "Interface not up: vtlate0", Level::info,
                   "[ error @ vtlate0]: system:100"}),
     [](const auto& param) { return std::string(param.param.name); });
+
+// Only inside the test bed's VM may a test set the system clock.
+bool insideTestBedVm() {
+    std::ifstream cmdline("/proc/cmdline");
+    std::string text;
+    std::getline(cmdline, text);
+    return text.find("canvm.ctl=") != std::string::npos;
+}
+
+// Moves the system clock and puts it back when it goes out of scope.
+class ClockJump {
+  public:
+    explicit ClockJump(std::chrono::seconds by) : offset(by) { shift(offset); }
+    ~ClockJump() { shift(-offset); }
+
+  private:
+    static void shift(std::chrono::seconds by) {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        now.tv_sec += by.count();
+        EXPECT_EQ(::clock_settime(CLOCK_REALTIME, &now), 0);
+    }
+    std::chrono::seconds offset;
+};
+
+TEST_F(CanDeviceTest, ReconnectionIgnoresJumpsOfTheSystemClock) {
+    if (!insideTestBedVm()) GTEST_SKIP() << "sets the system clock: only in the test bed's VM";
+    auto device = startDevice("vtjump0", false);
+    ASSERT_TRUE(runUntil(io, [&] { return recorder.count(IF_DISCONNECTED) == 1; }));
+    {
+        // A schedule on the system clock would now wait an hour.
+        ClockJump back(-std::chrono::hours(1));
+        ScopedVcan vcan("vtjump0");
+        ASSERT_TRUE(runUntil(io, [&] { return recorder.count(IF_CONNECTED) == 2; }));
+    }
+    ASSERT_TRUE(runUntil(io, [&] { return recorder.count(IF_DISCONNECTED) == 2; }));
+    {
+        // ... and this one would run an hour of attempts back to back.
+        ClockJump ahead(std::chrono::hours(1));
+        const auto before = log.times(Level::trace, "Reconnection failed.").size();
+        ASSERT_TRUE(runUntil(io, [&] {
+            return log.times(Level::trace, "Reconnection failed.").size() >= before + 3;
+        }));
+        const auto attempts = log.times(Level::trace, "Reconnection failed.");
+        for (std::size_t i = before + 1; i < attempts.size(); ++i)
+            EXPECT_GE(attempts[i] - attempts[i - 1], 900ms) << "attempt " << i;
+    }
+}
 
 TEST_F(CanDeviceTest, RefusesNamesThatDoNotFitTheInterfaceRequest) {
     CanDevice tooLong("abcdefghijklmnop", io, recorder.callback());  // 16 characters
