@@ -587,3 +587,51 @@ TEST_F(GatewayTest, HangingCommandDoesNotBlockOthers) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- static files through the real program -------------------------------
+
+TEST(StaticFiles, ServedFromTheWorkingDirectoryWithoutAuthentication) {
+    Bench bench;
+    writeFile(bench.dir() / "dist/index.html", "<p>front</p>");
+    writeFile(bench.dir() / "doc/guide.html", "<h1>guide</h1>");
+    bench.startDaemon();
+    bench.startGateway();
+    Reply r = get(bench.port(), "/", kRemote);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "<p>front</p>");
+    r = get(bench.port(), "/doc", kRemote);
+    EXPECT_EQ(r.status, 301);
+    EXPECT_EQ(r.header("location"), "/doc/");
+    r = get(bench.port(), "/doc/guide.html", kRemote);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "<h1>guide</h1>");
+    EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
+    r = get(bench.port(), "/a/../../etc/passwd?x=1", kRemote);
+    EXPECT_EQ(r.status, 301);
+    EXPECT_EQ(r.header("location"), "/etc/passwd?x=1");
+    EXPECT_EQ(get(bench.port(), "/etc/passwd").status, 404);
+    EXPECT_EQ(get(bench.port(), "/%2e%2e/record.txt").status, 404);
+}
+
+// IPv6 loopback peers are local too, through the same dual-stack socket.
+TEST(StaticFiles, DualStackListener) {
+    Bench bench;
+    bench.startDaemon();
+    bench.startGateway();
+    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 peer{};
+    peer.sin6_family = AF_INET6;
+    peer.sin6_port = htons(static_cast<uint16_t>(bench.port()));
+    peer.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer), 0);
+    ASSERT_TRUE(sendAll(fd, Request{"GET", "/api/istokenvalid", {}, {}}.text()));
+    std::string pending;
+    Reply r;
+    ASSERT_TRUE(readReply(fd, pending, r));
+    ::close(fd);
+    EXPECT_EQ(r.status, 200);
+}
+
+}  // namespace

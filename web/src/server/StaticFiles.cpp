@@ -114,8 +114,12 @@ asio::awaitable<void> listDirectory(Response& res, int dirFd) {
     std::sort(names.begin(), names.end());
     std::string body =
         "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
-    for (const auto& n : names)
-        body += "<a href=\"" + htmlEscape(escapeLink(n)) + "\">" + htmlEscape(n) + "</a>\n";
+    for (const auto& n : names) {
+        bool dirEntry = n.back() == '/';
+        std::string link = escapeLink(dirEntry ? n.substr(0, n.size() - 1) : n);
+        if (dirEntry) link += '/';
+        body += "<a href=\"" + htmlEscape(link) + "\">" + htmlEscape(n) + "</a>\n";
+    }
     body += "</pre>\n";
     res.set(http::field::content_type, "text/html; charset=utf-8");
     co_await res.send(http::status::ok, body);
