@@ -330,6 +330,24 @@ TEST_F(CanDeviceTest, ReceivesClassicAndFdFramesWithFlagsAndPayload) {
     EXPECT_EQ(recorder.count(IF_DISCONNECTED), 0U);
 }
 
+// More frames than one wake-up takes, then silence: none is left behind.
+TEST_F(CanDeviceTest, DeliversABurstCompletelyAndInOrder) {
+    auto device = startDevice("vcan0");
+    RawCan peer("vcan0");
+    constexpr canid_t kFrames = 50;
+    for (canid_t id = 1; id <= kFrames; ++id) {
+        const canfd_frame f = fdStruct(id, pattern(id % 65, static_cast<uint8_t>(id)), 0);
+        peer.send(&f, CANFD_MTU);
+    }
+    ASSERT_TRUE(runUntil(io, [&] { return recorder.count(FRAME_RX) == kFrames; }))
+        << recorder.count(FRAME_RX);
+    const auto rx = recorder.of(FRAME_RX);
+    for (canid_t id = 1; id <= kFrames; ++id) {
+        EXPECT_EQ(rx[id - 1].frame->canID, id);
+        EXPECT_EQ(payloadOf(*rx[id - 1].frame), pattern(id % 65, static_cast<uint8_t>(id)));
+    }
+}
+
 // Structures the kernel never delivers reach the receive path through a
 // datagram socket pair: each is dropped with its record and reading goes on.
 TEST_F(CanDeviceTest, DropsStructuresWithImpossibleLengthsAndKeepsReading) {
