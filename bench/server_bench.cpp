@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -332,8 +333,11 @@ int main(int argc, char* argv[]) {
     const std::string portText = std::to_string(port);
     const pid_t server = ::fork();
     if (server == 0) {
-        const int devNull = ::open("/dev/null", O_WRONLY);
-        ::dup2(devNull, STDOUT_FILENO);
+        // The server's console goes to $SERVER_LOG when given.
+        const char* logPath = std::getenv("SERVER_LOG");
+        const int out = logPath ? ::open(logPath, O_WRONLY | O_CREAT | O_TRUNC, 0644)
+                                : ::open("/dev/null", O_WRONLY);
+        ::dup2(out, STDOUT_FILENO);
         ::execl(argv[1], argv[1], "--host", "127.0.0.1", "--port", portText.c_str(), "-c", "vcan0",
                 "-c", "vcan1", static_cast<char*>(nullptr));
         _exit(127);

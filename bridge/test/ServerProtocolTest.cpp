@@ -341,18 +341,16 @@ TEST(QueueLimit, ClientThatDoesNotReadLosesAnswersBeyond128) {
     writer.join();
 
     // Read everything: whole frames, strictly increasing, some lost.
-    stalled.request(Request::PING, 2u << 16);
     int received = 0;
     uint32_t last = 0;
-    for (;;) {
-        auto message = stalled.receive();
-        ASSERT_TRUE(message) << "after " << received;
-        if (message->response().responsetype() == Response::PONG) break;
+    while (auto message = stalled.receive(2s)) {
         ASSERT_EQ(message->response().description().size(), 1000u);
         EXPECT_GT(message->response().responseid(), last);
         last = message->response().responseid();
         ++received;
     }
+    // The session is still open and answers.
+    expectAnswer(stalled.call(Request::PING, 2u << 16), {Response::PONG, 2u << 16, ""}, "after");
     EXPECT_GE(received, 128);
     EXPECT_LT(received, kMessages);
 }

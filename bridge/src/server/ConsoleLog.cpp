@@ -56,6 +56,7 @@ void installConsoleLog() {
 }
 
 void setLogLevel(int loglevel) {
+    consoleLogLevel = loglevel;
     logging::core::get()->set_filter([loglevel](const logging::attribute_value_set& attrs) {
         const auto level = attrs[logging::trivial::severity];
         return level && static_cast<int>(*level) >= loglevel;

@@ -1,11 +1,11 @@
 #include "TCPServer.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>
-#include <boost/log/trivial.hpp>
 #include <boost/system/system_error.hpp>
 #include <utility>
 
 #include "CanDeviceManager.hpp"
+#include "ConsoleLog.hpp"
 #include "TCPSession.hpp"
 
 using boost::asio::ip::tcp;
@@ -43,7 +43,7 @@ TCPServer::TCPServer(std::string host, int32_t port, boost::asio::io_context& io
 }
 
 void TCPServer::listen() {
-    BOOST_LOG_TRIVIAL(info) << "Starting to listen on " << interface << ":" << portNumber;
+    VELKOR_LOG(info) << "Starting to listen on " << interface << ":" << portNumber;
     acceptor.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
         onAccept(ec, std::move(socket));
     });
@@ -51,18 +51,15 @@ void TCPServer::listen() {
 
 void TCPServer::onAccept(const boost::system::error_code& ec, tcp::socket socket) {
     if (ec) {
-        BOOST_LOG_TRIVIAL(error) << "Error in listen(): " << ec.message();
+        VELKOR_LOG(error) << "Error in listen(): " << ec.message();
     } else if (const auto sid = findFreeSid(sessions, nextSid)) {
-        // Small frames go out at once rather than waiting for more to coalesce.
-        boost::system::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
         auto session = std::make_shared<TCPSession>(*sid, std::move(socket), *this);
         sessions.emplace(*sid, session);
         session->start();
         nextSid = *sid == kMaxSid ? 1 : *sid + 1;
     } else {
-        BOOST_LOG_TRIVIAL(error) << "No free session id (" << sessions.size()
-                                 << " sessions), closing the new connection";
+        VELKOR_LOG(error) << "No free session id (" << sessions.size()
+                          << " sessions), closing the new connection";
         boost::system::error_code ignored;
         socket.close(ignored);
     }
@@ -72,9 +69,9 @@ void TCPServer::onAccept(const boost::system::error_code& ec, tcp::socket socket
 void TCPServer::deleteSession(int sid) {
     const auto it = sessions.find(static_cast<uint32_t>(sid));
     if (it == sessions.end()) {
-        BOOST_LOG_TRIVIAL(debug) << "Session with sid " << sid
-                                 << " does not exist. known sessions (" << sessions.size() << ") :";
-        for (const auto& entry : sessions) BOOST_LOG_TRIVIAL(debug) << "- " << entry.first;
+        VELKOR_LOG(debug) << "Session with sid " << sid << " does not exist. known sessions ("
+                          << sessions.size() << ") :";
+        for (const auto& entry : sessions) VELKOR_LOG(debug) << "- " << entry.first;
         return;
     }
     // Completions still pending keep the object alive; closing it now ends the
@@ -82,7 +79,7 @@ void TCPServer::deleteSession(int sid) {
     std::shared_ptr<TCPSession> session = std::move(it->second);
     sessions.erase(it);
     if (session) session->close();
-    BOOST_LOG_TRIVIAL(debug) << "Deleted session with sid: " << sid;
+    VELKOR_LOG(debug) << "Deleted session with sid: " << sid;
 }
 
 std::vector<std::string> TCPServer::getIfList() {
@@ -95,7 +92,7 @@ void TCPServer::setCDM(CanDeviceManager* manager) {
 }
 
 bool TCPServer::sendPBMessage(VelkorMessage& vkm) {
-    BOOST_LOG_TRIVIAL(debug) << "sending PBMessage in TCPServer: " << vkm.DebugString();
+    VELKOR_LOG(debug) << "sending PBMessage in TCPServer: " << vkm.DebugString();
     const std::string& ifName = vkm.response().ifname();
     TCPSession::SharedFrame frame;
     bool encoded = false;
@@ -107,9 +104,9 @@ bool TCPServer::sendPBMessage(VelkorMessage& vkm) {
             encoded = true;
         }
         if (!frame) break;
-        BOOST_LOG_TRIVIAL(trace) << "Sent message to session: " << sid;
+        VELKOR_LOG(trace) << "Sent message to session: " << sid;
         session->writeFrame(frame);
-        BOOST_LOG_TRIVIAL(debug) << "POST writeVKM for session";
+        VELKOR_LOG(debug) << "POST writeVKM for session";
     }
     return true;
 }
@@ -130,41 +127,40 @@ bool TCPServer::handleCanEvent(CanEvent& ce) {
     switch (ce.eventType) {
         case FRAME_TX: {
             if (!ce.sent) {
-                BOOST_LOG_TRIVIAL(trace) << "TCPSERVER: passing CanEvent to CDM: " << ce.toString();
+                VELKOR_LOG(trace) << "TCPSERVER: passing CanEvent to CDM: " << ce.toString();
                 return cdm && cdm->handleCanEvent(ce);
             }
-            BOOST_LOG_TRIVIAL(trace) << "TCPSERVER: handling CanEvent: " << ce.toString();
+            VELKOR_LOG(trace) << "TCPSERVER: handling CanEvent: " << ce.toString();
             VelkorMessage& vkm =
                 buildEventMessage(ce, ce.err != 0 ? VelkorMessage_Response::CAN_TX_ERR
                                                   : VelkorMessage_Response::CAN_TX);
             VelkorMessage_Response* response = vkm.mutable_response();
             response->set_responseid(static_cast<uint32_t>(ce.id));
             if (ce.err != 0) response->set_description(std::to_string(ce.err));
-            BOOST_LOG_TRIVIAL(trace) << "Wrote response for FRAME_TX";
+            VELKOR_LOG(trace) << "Wrote response for FRAME_TX";
             sendPBMessage(vkm);
-            BOOST_LOG_TRIVIAL(debug) << "POST sendPBMessage";
+            VELKOR_LOG(debug) << "POST sendPBMessage";
             return true;
         }
         case FRAME_RX: {
             VelkorMessage& vkm = buildEventMessage(ce, VelkorMessage_Response::CAN_RX);
-            BOOST_LOG_TRIVIAL(debug) << "Message created for CAN_RX: " << vkm.DebugString();
+            VELKOR_LOG(debug) << "Message created for CAN_RX: " << vkm.DebugString();
             sendPBMessage(vkm);
             return true;
         }
         case IF_CONNECTED: {
             VelkorMessage& vkm = buildEventMessage(ce, VelkorMessage_Response::CAN_IF_CONNECTED);
-            BOOST_LOG_TRIVIAL(debug) << "Message created for IF_CONNECTED: " << vkm.DebugString();
+            VELKOR_LOG(debug) << "Message created for IF_CONNECTED: " << vkm.DebugString();
             sendPBMessage(vkm);
             return true;
         }
         case IF_DISCONNECTED: {
             VelkorMessage& vkm = buildEventMessage(ce, VelkorMessage_Response::CAN_IF_DISCONNECTED);
-            BOOST_LOG_TRIVIAL(debug)
-                << "Message created for IF_DISCONNECTED: " << vkm.DebugString();
+            VELKOR_LOG(debug) << "Message created for IF_DISCONNECTED: " << vkm.DebugString();
             sendPBMessage(vkm);
             return true;
         }
     }
-    BOOST_LOG_TRIVIAL(error) << "NOT IMPLEMENTED: " << static_cast<unsigned int>(ce.eventType);
+    VELKOR_LOG(error) << "NOT IMPLEMENTED: " << static_cast<unsigned int>(ce.eventType);
     return false;
 }

@@ -1,11 +1,12 @@
 #include "TCPSession.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/log/trivial.hpp>
 #include <span>
 #include <utility>
 
+#include "ConsoleLog.hpp"
 #include "TCPServer.hpp"
 
 namespace {
@@ -35,7 +36,7 @@ TCPSession::~TCPSession() {
 }
 
 void TCPSession::start() {
-    BOOST_LOG_TRIVIAL(trace) << "start on session: " << sid;
+    VELKOR_LOG(trace) << "start on session: " << sid;
     boost::asio::async_read(socket, boost::asio::buffer(lengthData),
                             [self = shared_from_this()](const boost::system::error_code& ec,
                                                         std::size_t n) { self->onLength(ec, n); });
@@ -44,12 +45,12 @@ void TCPSession::start() {
 void TCPSession::onLength(const boost::system::error_code& ec, std::size_t bytesRead) {
     if (closed) return;
     if (ec || bytesRead != lengthData.size()) {
-        BOOST_LOG_TRIVIAL(error) << "Failed to read length";
+        VELKOR_LOG(error) << "Failed to read length";
         kill();
         return;
     }
     const std::size_t length = velkor::bodyLength(lengthData.data());
-    BOOST_LOG_TRIVIAL(debug) << "Receiving message length: " << length;
+    VELKOR_LOG(debug) << "Receiving message length: " << length;
     // An over-long body is still read up to the buffer's size before the
     // session gives up, so the client sees the close only after sending it.
     const std::size_t toRead = std::min(length, data.size());
@@ -63,18 +64,18 @@ void TCPSession::onBody(const boost::system::error_code& ec, std::size_t bytesRe
                         std::size_t length) {
     if (closed) return;
     if (ec) {
-        BOOST_LOG_TRIVIAL(error) << "Error reading body: " << ec.message();
+        VELKOR_LOG(error) << "Error reading body: " << ec.message();
         kill();
         return;
     }
     if (bytesRead != length) {
-        BOOST_LOG_TRIVIAL(error) << "failed to read correct length: " << bytesRead
-                                 << " instead of: " << length;
+        VELKOR_LOG(error) << "failed to read correct length: " << bytesRead
+                          << " instead of: " << length;
         kill();
         return;
     }
     if (!velkor::decodeBody(data.data(), length, inbound)) {
-        BOOST_LOG_TRIVIAL(error) << "Failed to deserialize Protobuf stream";
+        VELKOR_LOG(error) << "Failed to deserialize Protobuf stream";
         kill();
         return;
     }
@@ -85,9 +86,9 @@ void TCPSession::onBody(const boost::system::error_code& ec, std::size_t bytesRe
 TCPSession::SharedFrame TCPSession::encode(const VelkorMessage& message) {
     auto frame = velkor::encodeFrame(message);
     if (!frame) {
-        BOOST_LOG_TRIVIAL(error) << "Message of " << message.ByteSizeLong()
-                                 << " bytes does not fit a frame (at most "
-                                 << velkor::kMaxOutboundBody << "), dropped";
+        VELKOR_LOG(error) << "Message of " << message.ByteSizeLong()
+                          << " bytes does not fit a frame (at most " << velkor::kMaxOutboundBody
+                          << "), dropped";
         return nullptr;
     }
     return std::make_shared<const velkor::Frame>(std::move(*frame));
@@ -98,17 +99,25 @@ void TCPSession::writeVKM(const VelkorMessage& message) {
 }
 
 void TCPSession::writeFrame(const SharedFrame& frame) {
-    BOOST_LOG_TRIVIAL(debug) << "Serialized vkm is " << frame->size() - velkor::kLengthPrefixSize
-                             << " bytes long";
+    VELKOR_LOG(debug) << "Serialized vkm is " << frame->size() - velkor::kLengthPrefixSize
+                      << " bytes long";
     if (closed) return;
     if (nUnsentVKM >= maxUnsent) {
-        BOOST_LOG_TRIVIAL(error) << "Could not send, too many are unsent: " << nUnsentVKM;
+        VELKOR_LOG(error) << "Could not send, too many are unsent: " << nUnsentVKM;
         return;
     }
     ++nUnsentVKM;
-    BOOST_LOG_TRIVIAL(debug) << "SENDING: " << renderFrame(*frame);
+    VELKOR_LOG(debug) << "SENDING: " << renderFrame(*frame);
     outQueue.push_back(frame);
-    if (inFlight == 0) startWrite();
+    // The write starts once the current handler is done, so that everything
+    // it queues (a device delivers its frames in batches) goes out together.
+    if (inFlight == 0 && !writeScheduled) {
+        writeScheduled = true;
+        boost::asio::post(socket.get_executor(), [self = shared_from_this()] {
+            self->writeScheduled = false;
+            if (!self->closed && self->inFlight == 0 && !self->outQueue.empty()) self->startWrite();
+        });
+    }
 }
 
 // Writes every queued frame (up to maxGather) with one gathered write; the
@@ -127,23 +136,23 @@ void TCPSession::onWrite(const boost::system::error_code& ec) {
     if (closed) return;
     nUnsentVKM -= static_cast<int>(inFlight);
     if (ec) {
-        BOOST_LOG_TRIVIAL(error)
-            << "Failed to write message to client, terminating session. error: " << ec.message();
+        VELKOR_LOG(error) << "Failed to write message to client, terminating session. error: "
+                          << ec.message();
         inFlight = 0;
         outQueue.clear();
         kill();
         return;
     }
     for (; inFlight > 0; --inFlight) {
-        BOOST_LOG_TRIVIAL(debug) << "Successfully send message (" << outQueue.front()->size()
-                                 << " bytes) to client.";
+        VELKOR_LOG(debug) << "Successfully send message (" << outQueue.front()->size()
+                          << " bytes) to client.";
         outQueue.pop_front();
     }
     if (!outQueue.empty()) startWrite();
 }
 
 void TCPSession::kill() {
-    BOOST_LOG_TRIVIAL(debug) << "Requesting destruction of session";
+    VELKOR_LOG(debug) << "Requesting destruction of session";
     server.deleteSession(static_cast<int>(sid));
 }
 

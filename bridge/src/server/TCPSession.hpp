@@ -79,6 +79,8 @@ class TCPSession : public std::enable_shared_from_this<TCPSession> {
     // are being written.
     std::deque<SharedFrame> outQueue;
     std::size_t inFlight = 0;
+    // A write start is posted and has not run yet.
+    bool writeScheduled = false;
     std::vector<boost::asio::const_buffer> writeBuffers;
     VelkorMessage inbound;
     bool closed = false;

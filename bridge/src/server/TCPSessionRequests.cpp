@@ -3,12 +3,12 @@
 
 #include <linux/can.h>
 
-#include <boost/log/trivial.hpp>
 #include <memory>
 #include <stdexcept>
 
 #include "CanEvent.hpp"
 #include "CanFrame.hpp"
+#include "ConsoleLog.hpp"
 #include "TCPServer.hpp"
 #include "TCPSession.hpp"
 #include "Version.hpp"
@@ -54,10 +54,10 @@ void TCPSession::answer(VelkorMessage_Response_ResponseType type, uint32_t respo
 }
 
 bool TCPSession::handlePBMessage(VelkorMessage& message) {
-    BOOST_LOG_TRIVIAL(debug) << "Handling VKM: " << message.DebugString();
+    VELKOR_LOG(debug) << "Handling VKM: " << message.DebugString();
 
     if (message.isresponse()) {
-        BOOST_LOG_TRIVIAL(warning) << "We don't deal with no responses 'round here!";
+        VELKOR_LOG(warning) << "We don't deal with no responses 'round here!";
         writeVKM(message);
         return true;
     }
@@ -65,7 +65,7 @@ bool TCPSession::handlePBMessage(VelkorMessage& message) {
     const Request& request = message.request();
     // INFO is how a client learns its session prefix, so it needs no valid id.
     if (request.requesttype() == Request::INFO) {
-        BOOST_LOG_TRIVIAL(debug) << "Info Request";
+        VELKOR_LOG(debug) << "Info Request";
         VelkorMessage reply;
         reply.set_isresponse(true);
         Response* response = reply.mutable_response();
@@ -95,26 +95,26 @@ bool TCPSession::handlePBMessage(VelkorMessage& message) {
             return true;
         case Request::NOTIFY_START:
             if (ifNotify.insert(ifName).second) {
-                BOOST_LOG_TRIVIAL(debug) << "NOTIFY START ON: " << ifName;
+                VELKOR_LOG(debug) << "NOTIFY START ON: " << ifName;
                 answer(Response::SUCCESS, requestId);
             } else {
-                BOOST_LOG_TRIVIAL(debug) << "NOTIFY START ON (was already listening): " << ifName;
+                VELKOR_LOG(debug) << "NOTIFY START ON (was already listening): " << ifName;
                 answer(Response::SUCCESS, requestId, "Was already notifying.");
             }
             return true;
         case Request::NOTIFY_END:
             if (ifNotify.erase(ifName) > 0) {
-                BOOST_LOG_TRIVIAL(debug) << "NOTIFY END ON: " << ifName;
+                VELKOR_LOG(debug) << "NOTIFY END ON: " << ifName;
                 answer(Response::SUCCESS, requestId);
             } else {
-                BOOST_LOG_TRIVIAL(debug) << "NOTIFY END ON (was not listening): " << ifName;
+                VELKOR_LOG(debug) << "NOTIFY END ON (was not listening): " << ifName;
                 answer(Response::SUCCESS, requestId, "Was not notifying.");
             }
             return true;
         case Request::CAN_TX:
             return handleCanTx(request);
         default:
-            BOOST_LOG_TRIVIAL(warning) << "Unknown Message";
+            VELKOR_LOG(warning) << "Unknown Message";
             return true;
     }
 }
@@ -132,9 +132,9 @@ bool TCPSession::handleCanTx(const VelkorMessage_Request& request) {
     event.err = 0;
     try {
         event.canFrame = frameFromRequest(request.canframe());
-        BOOST_LOG_TRIVIAL(trace) << "TCPSESSION: constructed CanEvent: " << event.toString();
+        VELKOR_LOG(trace) << "TCPSESSION: constructed CanEvent: " << event.toString();
     } catch (const std::exception&) {
-        BOOST_LOG_TRIVIAL(error) << "Error deserializing";
+        VELKOR_LOG(error) << "Error deserializing";
         answer(Response::ERR, requestId, "Error deserializing CanFrame");
         return false;
     }

@@ -33,7 +33,8 @@ namespace {
 int main(int argc, char* argv[]) {
     installConsoleLog();
 
-    boost::asio::io_context ioContext;
+    // One thread runs every handler: the context needs no internal locking.
+    boost::asio::io_context ioContext(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE);
     std::vector<std::string> canIFs;
     std::string host = "0.0.0.0";
     int32_t port = 23636;
