@@ -524,6 +524,25 @@ TEST_F(GatewayTest, PipelinedRequestsAreServedInOrder) {
     EXPECT_NE(c.body.find("\"token\""), std::string::npos);
 }
 
+// Request headers may take up to 1 MiB; more is refused and the connection
+// closed. A single field is limited to 64 KiB.
+TEST_F(GatewayTest, HeaderLimit) {
+    std::vector<std::pair<std::string, std::string>> many;
+    for (int i = 0; i < 15; ++i)
+        many.emplace_back("X-Pad" + std::to_string(i), std::string(60000, 'p'));
+    EXPECT_EQ(get(bench.port(), "/api/psu/info", "127.0.0.1", many).status, 200);
+    for (int i = 15; i < 18; ++i)
+        many.emplace_back("X-Pad" + std::to_string(i), std::string(60000, 'p'));
+    Reply big = get(bench.port(), "/api/psu/info", "127.0.0.1", many);
+    EXPECT_EQ(big.status, 431);
+    EXPECT_EQ(big.header("connection"), "close");
+    Reply field = get(bench.port(), "/api/psu/info", "127.0.0.1",
+                      {{"X-Padding", std::string(100 * 1024, 'p')}});
+    EXPECT_EQ(field.status, 431);
+    EXPECT_TRUE(bench.gateway().running());
+    EXPECT_EQ(local("/api/psu/info").status, 200);
+}
+
 // ---- the daemon link ------------------------------------------------------
 
 TEST_F(GatewayTest, DaemonUnreachableIsAServerError) {

@@ -32,6 +32,8 @@ namespace {
 // What is discarded of a body that its handler left unread before the
 // connection is closed instead.
 constexpr std::uint64_t kMaxDrain = 16 * 1024 * 1024;
+// The longest header line the header store holds.
+constexpr std::size_t kMaxFieldLine = 65000;
 
 std::string httpDate() {
     std::time_t now = std::time(nullptr);
@@ -60,7 +62,7 @@ class Connection : public BodySource, public ResponseSink {
             parser_.emplace();
             parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
             parser_->body_limit(boost::none);
-            auto [ec, n] = co_await http::async_read_header(socket_, buffer_, *parser_, tuple);
+            error_code ec = co_await readHeader();
             if (ec) {
                 if (ec == http::error::header_limit)
                     co_await plainAnswer("431 Request Header Fields Too Large");
@@ -75,6 +77,45 @@ class Connection : public BodySource, public ResponseSink {
         error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
         socket_.close(ignored);
+    }
+
+    // Reads a request header into the parser. The header is first gathered
+    // whole and checked: at most kMaxHeaderBytes, no line longer than the
+    // header store takes (64 KiB) and no folded lines, so the parser never
+    // meets a field it cannot store.
+    asio::awaitable<error_code> readHeader() {
+        std::size_t scanned = 0;
+        std::size_t end;
+        for (;;) {
+            std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+            end = data.find("\r\n\r\n", scanned > 3 ? scanned - 3 : 0);
+            if (end != std::string_view::npos) break;
+            scanned = data.size();
+            if (scanned > kMaxHeaderBytes) co_return http::error::header_limit;
+            auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(64 * 1024), tuple);
+            if (ec == asio::error::eof && buffer_.size() == 0) co_return http::error::end_of_stream;
+            if (ec == asio::error::eof) co_return http::error::partial_message;
+            if (ec) co_return ec;
+            buffer_.commit(n);
+        }
+        if (end + 4 > kMaxHeaderBytes) co_return http::error::header_limit;
+        std::string_view header(static_cast<const char*>(buffer_.data().data()), end + 2);
+        for (std::size_t pos = 0; pos < header.size();) {
+            std::size_t eol = header.find("\r\n", pos);
+            if (eol - pos > kMaxFieldLine) co_return http::error::header_limit;
+            if (pos > 0 && (header[pos] == ' ' || header[pos] == '\t'))
+                co_return http::error::bad_field;
+            pos = eol + 2;
+        }
+        error_code ec;
+        while (!parser_->is_header_done()) {
+            std::size_t used = parser_->put(buffer_.data(), ec);
+            buffer_.consume(used);
+            if (ec == http::error::need_buffer) ec = {};
+            if (ec || used == 0) break;
+        }
+        if (!ec && !parser_->is_header_done()) ec = http::error::partial_message;
+        co_return ec;
     }
 
     // BodySource
@@ -176,8 +217,17 @@ class Connection : public BodySource, public ResponseSink {
         text += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
         text += statusLine;
         auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(text), tuple);
-        (void)ec;
-        (void)n;
+        if (ec) co_return;
+        // Close gently: stop sending, then discard what the client still sends
+        // until it closes, so the answer is not lost to a connection reset.
+        error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        std::array<char, 16 * 1024> scratch;
+        for (std::uint64_t discarded = 0; discarded < kMaxDrain;) {
+            auto [rec, got] = co_await socket_.async_read_some(asio::buffer(scratch), tuple);
+            if (rec) break;
+            discarded += got;
+        }
     }
 
     // Serves the request whose header was just read. Returns whether the connection goes on.
@@ -293,7 +343,16 @@ asio::awaitable<void> serveHttp(tcp::acceptor& acceptor, const Router& router) {
         }
         auto conn = std::make_shared<Connection>(std::move(socket));
         asio::co_spawn(
-            executor, [conn, &router]() { return conn->run(router); }, asio::detached);
+            executor, [conn, &router]() { return conn->run(router); },
+            [](std::exception_ptr e) {
+                // A failure inside one connection ends that connection only.
+                if (!e) return;
+                try {
+                    std::rethrow_exception(e);
+                } catch (const std::exception& ex) {
+                    logf("http: connection failed:", ex.what());
+                }
+            });
     }
 }
 
