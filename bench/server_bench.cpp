@@ -3,7 +3,7 @@
 // sockets and measures what subscribed TCP clients receive, next to a plain
 // raw CAN reader on the same bus (the kernel's ceiling).
 //
-//   server_bench SERVER_PATH [SECONDS]
+//   server_bench SERVER_PATH [SECONDS [flood1|flood4|paced]]
 //
 // Every flooded frame carries 8 data bytes: the bus number, then a 56-bit
 // sequence number, so a receiver can count what it missed.
@@ -215,11 +215,16 @@ int freePort() {
 }
 
 // CPU seconds (user + system) that process pid has used so far.
-double cpuSeconds(pid_t pid) {
+struct CpuTime {
+    double user = 0;
+    double system = 0;
+};
+
+CpuTime cpuSeconds(pid_t pid) {
     const std::string path = "/proc/" + std::to_string(pid) + "/stat";
     std::string text(4096, '\0');
     FILE* file = std::fopen(path.c_str(), "r");
-    if (!file) return 0;
+    if (!file) return {};
     text.resize(std::fread(text.data(), 1, text.size(), file));
     std::fclose(file);
     std::istringstream fields(text.substr(text.rfind(')') + 2));
@@ -232,7 +237,8 @@ double cpuSeconds(pid_t pid) {
             break;
         }
     }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    const auto tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    return {static_cast<double>(utime) / tick, static_cast<double>(stime) / tick};
 }
 
 struct Result {
@@ -242,7 +248,8 @@ struct Result {
     uint64_t rawLoss;
     std::vector<double> clientRate;
     std::vector<uint64_t> clientLoss;
-    double serverCpuPer100k;
+    double serverUserPer100k;
+    double serverSystemPer100k;
 };
 
 Result runScenario(pid_t server, int port, int clients, std::vector<std::string> subscriptions,
@@ -273,7 +280,7 @@ Result runScenario(pid_t server, int port, int clients, std::vector<std::string>
         f->stop = &stopFlood;
         flooders.push_back(std::move(f));
     }
-    const double cpuBefore = cpuSeconds(server);
+    const CpuTime cpuBefore = cpuSeconds(server);
     const auto start = Clock::now();
     std::vector<std::thread> floodThreads;
     for (auto& f : flooders) floodThreads.emplace_back([f = f.get()] { f->run(); });
@@ -283,7 +290,7 @@ Result runScenario(pid_t server, int port, int clients, std::vector<std::string>
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     // Let what is in flight arrive before counting.
     std::this_thread::sleep_for(2s);
-    const double cpuAfter = cpuSeconds(server);
+    const CpuTime cpuAfter = cpuSeconds(server);
     stopReaders = true;
     for (auto& t : threads) t.join();
 
@@ -302,7 +309,9 @@ Result runScenario(pid_t server, int port, int clients, std::vector<std::string>
         r.clientRate.push_back(static_cast<double>(c->tally.total()) / elapsed);
         r.clientLoss.push_back(expected - c->tally.total());
     }
-    r.serverCpuPer100k = (cpuAfter - cpuBefore) / static_cast<double>(totalSent) * 100000.0;
+    const double per100k = 100000.0 / static_cast<double>(totalSent);
+    r.serverUserPer100k = (cpuAfter.user - cpuBefore.user) * per100k;
+    r.serverSystemPer100k = (cpuAfter.system - cpuBefore.system) * per100k;
     return r;
 }
 
@@ -318,7 +327,9 @@ void print(const char* title, const Result& r) {
         std::printf("  client %zu: %.0f frames/s (%.1f %% of raw), lost %llu\n", i + 1,
                     r.clientRate[i], r.rawRate > 0 ? 100.0 * r.clientRate[i] / r.rawRate : 0.0,
                     static_cast<unsigned long long>(r.clientLoss[i]));
-    std::printf("  server CPU: %.3f s per 100,000 flooded frames\n", r.serverCpuPer100k);
+    std::printf("  server CPU: %.3f s per 100,000 flooded frames (user %.3f, system %.3f)\n",
+                r.serverUserPer100k + r.serverSystemPer100k, r.serverUserPer100k,
+                r.serverSystemPer100k);
 }
 
 }  // namespace
@@ -343,13 +354,15 @@ int main(int argc, char* argv[]) {
         _exit(127);
     }
 
-    const Result one = runScenario(server, port, 1, {"vcan0"}, {0}, seconds);
-    print("flood on vcan0, 1 client", one);
-    const Result four = runScenario(server, port, 4, {"vcan0"}, {0}, seconds);
-    print("flood on vcan0, 4 clients", four);
-    const Result paced =
-        runScenario(server, port, 4, {"vcan0", "vcan1"}, {8000, 8000}, 2 * seconds);
-    print("8,000 frames/s on each of vcan0 and vcan1, 4 clients on both", paced);
+    // An optional third argument runs one scenario only: flood1, flood4 or paced.
+    const std::string only = argc > 3 ? argv[3] : "";
+    if (only.empty() || only == "flood1")
+        print("flood on vcan0, 1 client", runScenario(server, port, 1, {"vcan0"}, {0}, seconds));
+    if (only.empty() || only == "flood4")
+        print("flood on vcan0, 4 clients", runScenario(server, port, 4, {"vcan0"}, {0}, seconds));
+    if (only.empty() || only == "paced")
+        print("8,000 frames/s on each of vcan0 and vcan1, 4 clients on both",
+              runScenario(server, port, 4, {"vcan0", "vcan1"}, {8000, 8000}, 2 * seconds));
 
     ::kill(server, SIGKILL);
     ::waitpid(server, nullptr, 0);
