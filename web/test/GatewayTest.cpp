@@ -4,7 +4,7 @@
 // oversized answers. A remote client binds 127.0.0.2 before connecting.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
 
 #include "GatewayHarness.hpp"
 
@@ -17,6 +17,22 @@ constexpr const char* kRemote = "127.0.0.2";
 // A function list with a few entries, as the daemon's answer.
 std::string functionList(const std::string& commands) {
     return R"({"self_get_doc_info":{"mode":"raw","raw":)" + commands + "}}";
+}
+
+// The log's lines without their time stamps; a line without a well-formed
+// "YYYY/MM/DD HH:MM:SS " prefix is kept as "<no time stamp>".
+std::vector<std::string> logLines(const std::string& log) {
+    std::vector<std::string> out;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        const std::string shape = "dddd/dd/dd dd:dd:dd ";
+        bool ok = line.size() >= shape.size();
+        for (std::size_t i = 0; ok && i < shape.size(); ++i)
+            ok = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0
+                                 : line[i] == shape[i];
+        out.push_back(ok ? line.substr(shape.size()) : "<no time stamp>");
+    }
+    return out;
 }
 
 std::string jsonString(const std::string& s) {
@@ -47,12 +63,16 @@ TEST(Startup, WaitsForTheDaemonWithoutOpeningThePort) {
     EXPECT_FALSE(portOpen(bench.port()));
     std::string log = bench.log();
     // Every attempt logs the command, the failed connection and the retry notice.
-    std::regex attempt(
-        R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Sending Command:  \{"command":"self_get_doc_info"\}\n)"
-        R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d failed to connect dial unix /tmp/quorind.sock: connect: [^\n]+\n)"
-        R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d failed to retrieve available functions\n)");
-    auto attempts = std::distance(std::sregex_iterator(log.begin(), log.end(), attempt),
-                                  std::sregex_iterator());
+    std::vector<std::string> lines = logLines(log);
+    long attempts = 0;
+    for (std::size_t i = 0; i + 2 < lines.size(); ++i) {
+        if (lines[i] == R"(Sending Command:  {"command":"self_get_doc_info"})" &&
+            lines[i + 1].rfind("failed to connect dial unix /tmp/quorind.sock: connect: ", 0) ==
+                0 &&
+            lines[i + 2] == "failed to retrieve available functions")
+            ++attempts;
+    }
+    for (const auto& line : lines) EXPECT_NE(line, "<no time stamp>");
     EXPECT_GE(attempts, 2);
     EXPECT_LE(attempts, 4);  // one every 500 ms
     EXPECT_EQ(gw.output(), "");
@@ -226,7 +246,8 @@ TEST_F(GatewayTest, LoginAnswers) {
     }
 
     std::string t1 = bench.login(), t2 = bench.login();
-    EXPECT_TRUE(std::regex_match(t1, std::regex("[a-zA-Z0-9]{30}"))) << t1;
+    EXPECT_EQ(t1.size(), 30u);
+    EXPECT_TRUE(std::all_of(t1.begin(), t1.end(), [](char c) { return std::isalnum(c); })) << t1;
     EXPECT_NE(t1, t2);
     for (const auto& t : {t1, t2})
         EXPECT_EQ(get(bench.port(), "/api/istokenvalid?authtoken=" + t, kRemote).body,
