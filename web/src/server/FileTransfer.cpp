@@ -34,6 +34,9 @@ namespace {
 constexpr unsigned kBadNameStatus = 400;
 constexpr std::string_view kBadNameText = "invalid file name";
 
+// Note: GCC 12 may destroy a temporary of a co_await expression twice, so
+// every argument of an awaited call here is a named object.
+
 // Copies move this much between yields to other connections.
 constexpr std::size_t kCopySlice = 8 * 1024 * 1024;
 
@@ -247,7 +250,9 @@ asio::awaitable<std::string> readForm(Request& r, FormCollector& form) {
     auto boundary = multipart::boundaryFromContentType(r.header("Content-Type"), error);
     if (!boundary) co_return error;
     multipart::Parser parser(*boundary, form);
-    std::vector<char> buffer(64 * 1024);
+    // Larger than the connection's own read buffer, so that each read takes
+    // everything buffered there and the socket is then read in large pieces.
+    std::vector<char> buffer(256 * 1024);
     while (!parser.done()) {
         boost::system::error_code ec;
         std::size_t n = co_await r.readSome(asio::buffer(buffer), ec);
@@ -453,7 +458,8 @@ asio::awaitable<void> deleteFile(Request& r, Response& w) {
         co_await writeError(w, 500, "failed to delete file");
         co_return;
     }
-    co_await writeJSON(w, 200, successResponse());
+    json::object answer = successResponse();
+    co_await writeJSON(w, 200, std::move(answer));
 }
 
 asio::awaitable<void> uploadFile(Request& r, Response& w) {
@@ -470,12 +476,14 @@ asio::awaitable<void> uploadFile(Request& r, Response& w) {
         co_await writeError(w, 500, error);
         co_return;
     }
-    error = co_await handleFileUpload(r, *dir + "/", true);
+    std::string target = *dir + "/";
+    error = co_await handleFileUpload(r, std::move(target), true);
     if (!error.empty()) {
         co_await writeError(w, 400, error);
         co_return;
     }
-    co_await writeJSON(w, 200, successResponse());
+    json::object answer = successResponse();
+    co_await writeJSON(w, 200, std::move(answer));
 }
 
 asio::awaitable<void> updateFirmware(Request& r, Response& w) {
@@ -485,12 +493,14 @@ asio::awaitable<void> updateFirmware(Request& r, Response& w) {
         co_await writeError(w, 409, "firmware update already in progress");
         co_return;
     }
-    std::string error = co_await handleFileUpload(r, kFirmwareImagePath, false);
+    std::string image = kFirmwareImagePath;
+    std::string error = co_await handleFileUpload(r, std::move(image), false);
     if (!error.empty()) {
         co_await writeError(w, 400, error);
         co_return;
     }
-    CommandResult result = co_await communicate(SendCommand{"update_fw", {}});
+    SendCommand command{"update_fw", {}};
+    CommandResult result = co_await communicate(std::move(command));
     if (!result.ok) {
         logf("Communication with daemon failed");
         co_await writeError(w, 500, "communication with daemon failed");
@@ -533,7 +543,8 @@ std::optional<std::string> joinConfined(std::string_view dir, std::string_view n
     return joined;
 }
 
-asio::awaitable<std::optional<std::string>> getFileSavePath(std::string ftype, std::string& error) {
+asio::awaitable<std::optional<std::string>> getFileSavePath(const std::string& ftype,
+                                                            std::string& error) {
     SendCommand command{"get_file_save_path", {}};
     command.params["ftype"] = ftype;
     CommandResult result = co_await communicate(std::move(command));

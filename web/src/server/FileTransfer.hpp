@@ -22,7 +22,8 @@ inline constexpr std::size_t kMaxUploadMemory = 128 * 1024 * 1024;
 
 // Asks the daemon for the directory of the file type `ftype`. On failure
 // returns nullopt with the reason in `error`.
-asio::awaitable<std::optional<std::string>> getFileSavePath(std::string ftype, std::string& error);
+asio::awaitable<std::optional<std::string>> getFileSavePath(const std::string& ftype,
+                                                            std::string& error);
 
 // Stores the first file of the request's multipart form. A `targetPath`
 // ending in "/" is a directory and the file is stored there under its form

@@ -1,0 +1,744 @@
+// The file routes of quorin-web, exercised against the real program and the
+// stand-in daemon over real sockets: downloads, deletion, uploads and the
+// firmware update, with their failures.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const fs::path kFirmwareImage = "/quorin/update/update.tar.gz";
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFile(const fs::path& path, std::string_view content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+// A child process with its standard output on a pipe; killed by pid.
+class Child {
+  public:
+    Child(std::vector<std::string> argv, const fs::path& workDir) {
+        int out[2];
+        if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            ::close(out[1]);
+            if (::chdir(workDir.c_str()) != 0) ::_exit(126);
+            std::vector<char*> args;
+            for (auto& a : argv) args.push_back(a.data());
+            args.push_back(nullptr);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        stdout_ = out[0];
+    }
+    ~Child() { stop(); }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    // Waits for a line of standard output that contains `text`.
+    bool waitForLine(std::string_view text) {
+        std::string seen;
+        char c;
+        while (::read(stdout_, &c, 1) == 1) {
+            seen += c;
+            if (seen.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+    bool running() { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+    void stop() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+        if (stdout_ >= 0) ::close(stdout_);
+        stdout_ = -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int stdout_ = -1;
+};
+
+struct Reply {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+    // The body is as long as Content-Length says.
+    bool complete() const {
+        auto it = headers.find("content-length");
+        return it != headers.end() && std::to_string(body.size()) == it->second;
+    }
+};
+
+int connectTo(int port, const char* from = "127.0.0.1", int receiveBuffer = 0) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+        throw std::runtime_error("bind failed");
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &peer.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void sendAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+Reply parseReply(const std::string& raw) {
+    Reply reply;
+    std::size_t end = raw.find("\r\n\r\n");
+    if (end == std::string::npos) return reply;
+    std::istringstream head(raw.substr(0, end));
+    std::string line;
+    std::getline(head, line);
+    reply.status = std::stoi(line.substr(9, 3));
+    while (std::getline(head, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::size_t colon = line.find(':');
+        std::string name = line.substr(0, colon);
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::size_t start = line.find_first_not_of(' ', colon + 1);
+        reply.headers[name] = start == std::string::npos ? "" : line.substr(start);
+    }
+    reply.body = raw.substr(end + 4);
+    return reply;
+}
+
+std::string readToEnd(int fd) {
+    std::string raw;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) raw.append(buffer, n);
+    return raw;
+}
+
+// One request on its own connection ("Connection: close"); the reply is read
+// until the server closes.
+Reply exchange(int port, const std::string& request, const char* from = "127.0.0.1") {
+    int fd = connectTo(port, from);
+    sendAll(fd, request);
+    Reply reply = parseReply(readToEnd(fd));
+    ::close(fd);
+    return reply;
+}
+
+std::string get(std::string_view target) {
+    return "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+}
+
+struct Part {
+    std::string name;
+    std::optional<std::string> filename;
+    std::string content;
+};
+
+const std::string kBoundary = "----form7MA4YWxkTrZu0gW";
+
+std::string formBody(const std::vector<Part>& parts) {
+    std::string body = "preamble\r\n";
+    for (const Part& p : parts) {
+        body += "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+        if (p.filename) body += "; filename=\"" + *p.filename + "\"";
+        body += "\r\nContent-Type: application/octet-stream\r\n\r\n" + p.content + "\r\n";
+    }
+    return body + "--" + kBoundary + "--\r\n";
+}
+
+std::string post(std::string_view target, const std::string& body,
+                 std::string_view extraHeaders = "",
+                 std::string contentType = "multipart/form-data; boundary=" + kBoundary) {
+    return "POST " + std::string(target) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+           std::string(extraHeaders) + "Content-Type: " + contentType +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string upload(std::string_view ftype, const std::vector<Part>& parts) {
+    return post("/api/uploadfile", formBody(parts), "X-Filetype: " + std::string(ftype) + "\r\n");
+}
+
+std::string errorBody(std::string_view message) {
+    return "{\"success\":false,\"error\":\"" + std::string(message) + "\"}";
+}
+
+// The error answer with `error` as its text; an `error` ending in ": " is
+// the beginning of a longer text that carries an underlying reason.
+void expectError(const std::string& body, const std::string& error) {
+    if (!error.ends_with(": ")) {
+        EXPECT_EQ(body, errorBody(error));
+        return;
+    }
+    const std::string start = "{\"success\":false,\"error\":\"" + error;
+    EXPECT_TRUE(body.starts_with(start) && body.size() > start.size() + 2) << body;
+}
+
+// Content that looks like form framing, so a parser that splits it is caught.
+std::string trickyContent() {
+    std::string content = "line\r\n--" + kBoundary + "x\r\n\r\n--" + kBoundary.substr(0, 10);
+    for (int i = 0; i < 256; ++i) content += static_cast<char>(i);
+    return content + "\r\n";
+}
+
+// One stand-in daemon and one gateway for the whole suite; the daemon's
+// behaviour is changed per test through its script file.
+class FileRoutes : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        ::umask(022);
+        char pattern[] = "/tmp/quorin-ft-XXXXXX";
+        root_ = ::mkdtemp(pattern);
+        fs::create_directories(root_ / "work");
+        startDaemon();
+        port_ = freePort();
+        gateway_ = std::make_unique<Child>(
+            std::vector<std::string>{QUORIN_WEB, "--port", std::to_string(port_)}, root_ / "work");
+        ASSERT_TRUE(gateway_->waitForLine("Quorind up"));
+        for (int i = 0; i < 200; ++i) {
+            int fd = connectTo(port_);
+            if (fd >= 0) {
+                ::close(fd);
+                return;
+            }
+            std::this_thread::sleep_for(25ms);
+        }
+        FAIL() << "the gateway does not listen";
+    }
+
+    static void TearDownTestSuite() {
+        gateway_.reset();
+        daemon_.reset();
+        fs::remove_all(root_);
+    }
+
+    void SetUp() override {
+        fs::remove(root_ / "script.json");
+        fs::remove(root_ / "record.txt");
+        ASSERT_TRUE(gateway_->running());
+    }
+
+    void TearDown() override { EXPECT_TRUE(gateway_->running()) << "the gateway died"; }
+
+    static void startDaemon() {
+        daemon_ = std::make_unique<Child>(
+            std::vector<std::string>{QUORIND_STANDIN, "--socket", "/tmp/quorind.sock",
+                                     "--files-root", (root_ / "files").string(), "--script",
+                                     (root_ / "script.json").string(), "--record",
+                                     (root_ / "record.txt").string()},
+            root_);
+        ASSERT_TRUE(daemon_->waitForLine("ready"));
+    }
+
+    static int freePort() {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        ::close(fd);
+        return ntohs(addr.sin_port);
+    }
+
+    static void script(const std::string& json) { writeFile(root_ / "script.json", json); }
+    static fs::path dir(std::string_view sub) { return root_ / "files" / sub; }
+    static Reply request(const std::string& raw, const char* from = "127.0.0.1") {
+        return exchange(port_, raw, from);
+    }
+    static std::string recorded() { return readFile(root_ / "record.txt"); }
+
+    static inline fs::path root_;
+    static inline int port_ = 0;
+    static inline std::unique_ptr<Child> daemon_;
+    static inline std::unique_ptr<Child> gateway_;
+};
+
+TEST_F(FileRoutes, DownloadsStreamTheLogFileWithItsNameAndLength) {
+    writeFile(dir("can_logs") / "my log.asc", trickyContent());
+    struct Row {
+        std::string target, name;
+        fs::path file;
+    } rows[] = {
+        {"/api/adc/log/adc_sample.log", "adc_sample.log", dir("adc_logs") / "adc_sample.log"},
+        {"/api/can/log/my%20log.asc", "my log.asc", dir("can_logs") / "my log.asc"},
+    };
+    for (const Row& row : rows) {
+        Reply r = request(get(row.target));
+        EXPECT_EQ(r.status, 200) << row.target;
+        EXPECT_EQ(r.headers["content-type"], "application/octet-stream");
+        EXPECT_EQ(r.headers["content-disposition"], "attachment; filename=" + row.name);
+        EXPECT_TRUE(r.complete());
+        EXPECT_EQ(r.body, readFile(row.file)) << row.target;
+        EXPECT_FALSE(r.body.empty());
+    }
+}
+
+TEST_F(FileRoutes, DownloadFailures) {
+    fs::create_directories(dir("adc_logs") / "subdir");
+    fs::create_symlink("loop2", dir("adc_logs") / "loop");  // loop -> loop2 -> loop
+    fs::create_symlink("loop", dir("adc_logs") / "loop2");
+
+    Reply missing = request(get("/api/adc/log/nothing.log"));
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, errorBody("file not found"));
+
+    Reply directory = request(get("/api/adc/log/subdir"));
+    EXPECT_EQ(directory.status, 200);
+    EXPECT_EQ(directory.body, "");
+    EXPECT_TRUE(directory.complete());
+
+    Reply unopenable = request(get("/api/adc/log/loop"));
+    EXPECT_EQ(unopenable.status, 500);
+    EXPECT_EQ(unopenable.body, errorBody("failed to open file"));
+
+    ::mkfifo((dir("adc_logs") / "fifo").c_str(), 0644);
+    Reply fifo = request(get("/api/adc/log/fifo"));
+    EXPECT_EQ(fifo.status, 500);
+    EXPECT_EQ(fifo.body, errorBody("failed to open file"));
+}
+
+TEST_F(FileRoutes, SavePathFailuresAnswer500WithTheText) {
+    struct Row {
+        std::string answer;
+        std::string error;  // the whole text, or its beginning when it ends in ": "
+    } rows[] = {
+        {R"({\"success\":false,\"error\":\"no logs here\"})", "no logs here"},
+        {R"({\"success\":false})", ""},
+        {R"({\"success\":\"yes\"})", "failed to parse path response: "},
+    };
+    for (const Row& row : rows) {
+        script(R"({"get_file_save_path":{"mode":"raw","raw":")" + row.answer + "\"}}");
+        for (const std::string& raw :
+             {get("/api/can/log/can_sample.asc"), get("/api/deletefile?fname=x&ftype=asc"),
+              upload("asc", {{"f.txt", "f.txt", "x"}})}) {
+            Reply r = request(raw);
+            EXPECT_EQ(r.status, 500) << raw;
+            expectError(r.body, row.error);
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir("can_logs") / "f.txt"));
+    script("{}");
+    Reply unknown = request(get("/api/deletefile?fname=x&ftype=nope"));
+    EXPECT_EQ(unknown.status, 500);
+    EXPECT_EQ(unknown.body, errorBody("unknown file type: nope"));
+}
+
+TEST_F(FileRoutes, DeletionRemovesFilesAndEmptyDirectoriesOnly) {
+    writeFile(dir("misc") / "old.txt", "old");
+    fs::create_directories(dir("misc") / "empty");
+    fs::create_directories(dir("misc") / "full");
+    writeFile(dir("misc") / "full" / "keep.txt", "keep");
+
+    struct Row {
+        std::string query;
+        int status;
+        std::string body;
+    } rows[] = {
+        {"fname=old.txt&ftype=misc", 200, "{\"success\":true}"},
+        {"fname=old.txt&ftype=misc", 400, errorBody("file does not exist")},
+        {"fname=empty&ftype=misc", 200, "{\"success\":true}"},
+        {"fname=full&ftype=misc", 500, errorBody("failed to delete file")},
+        {"fname=full%2Fkeep.txt&ftype=misc&fname=other", 200, "{\"success\":true}"},
+        {"fname=&ftype=misc", 400, errorBody("missing fname or ftype parameter")},
+        {"fname=old.txt", 400, errorBody("missing fname or ftype parameter")},
+        {"ftype=misc", 400, errorBody("missing fname or ftype parameter")},
+    };
+    for (const Row& row : rows) {
+        Reply r = request(get("/api/deletefile?" + row.query));
+        EXPECT_EQ(r.status, row.status) << row.query;
+        EXPECT_EQ(r.body, row.body) << row.query;
+    }
+    EXPECT_FALSE(fs::exists(dir("misc") / "old.txt"));
+    EXPECT_FALSE(fs::exists(dir("misc") / "empty"));
+    EXPECT_TRUE(fs::is_directory(dir("misc") / "full"));
+    EXPECT_FALSE(fs::exists(dir("misc") / "full" / "keep.txt"));
+}
+
+TEST_F(FileRoutes, NamesLeavingTheDirectoryAreRefusedAndTouchNothing) {
+    // Files beside and above the type's directory that a name could reach.
+    writeFile(dir("") / "secret.txt", "secret");
+    writeFile(root_ / "top.txt", "top");
+    const std::string refused = errorBody("invalid file name");
+
+    for (const std::string name : {"..%2Fsecret.txt", "..%2F..%2Ftop.txt", "%2E%2E",
+                                   "sub%2F..%2F..%2Fsecret.txt", "%2Ftmp%2F..%2F..%2Fsecret.txt"}) {
+        Reply r = request(get("/api/adc/log/" + name));
+        EXPECT_EQ(r.status, 400) << name;
+        EXPECT_EQ(r.body, refused) << name;
+        Reply d = request(get("/api/deletefile?ftype=alog&fname=" + name));
+        EXPECT_EQ(d.status, 400) << name;
+        EXPECT_EQ(d.body, refused) << name;
+    }
+    for (const std::string field :
+         {"../secret.txt", "../new.txt", "..", ".", "a/../../b.txt", "../../top.txt"}) {
+        Reply u = request(upload("alog", {{field, "x.bin", "overwrite"}}));
+        EXPECT_EQ(u.status, 400) << field;
+        EXPECT_EQ(u.body, refused) << field;
+    }
+    EXPECT_EQ(readFile(dir("") / "secret.txt"), "secret");
+    EXPECT_EQ(readFile(root_ / "top.txt"), "top");
+    EXPECT_FALSE(fs::exists(dir("") / "new.txt"));
+    EXPECT_FALSE(fs::exists(root_ / "b.txt"));
+
+    // A name with separators that stays inside is a subdirectory.
+    Reply inside = request(upload("alog", {{"sub/./deeper/../in.txt", "x.bin", "inside"}}));
+    EXPECT_EQ(inside.status, 200) << inside.body;
+    EXPECT_EQ(readFile(dir("adc_logs") / "sub" / "in.txt"), "inside");
+    Reply back = request(get("/api/adc/log/sub%2F..%2Fsub%2Fin.txt"));
+    EXPECT_EQ(back.body, "inside");
+}
+
+TEST_F(FileRoutes, UploadStoresTheFirstFileUnderItsFieldName) {
+    const std::string content = trickyContent();
+    Reply r = request(upload(
+        "script", {{"title", std::nullopt, "plain field"}, {"report.csv", "x.bin", content}}));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{\"success\":true}");
+    EXPECT_EQ(readFile(dir("scripts") / "report.csv"), content);
+    EXPECT_FALSE(fs::exists(dir("scripts") / "x.bin"));
+    EXPECT_FALSE(fs::exists(dir("scripts") / "title"));
+    struct stat st {};
+    ASSERT_EQ(::stat((dir("scripts") / "report.csv").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~0022u);  // rw-rw-rw- less the test's umask
+
+    Reply again = request(upload("script", {{"report.csv", "y.bin", "replacement"}}));
+    EXPECT_EQ(again.status, 400);
+    EXPECT_EQ(again.body, errorBody("file exists"));
+    EXPECT_EQ(readFile(dir("scripts") / "report.csv"), content);
+
+    // Two file fields: exactly one file is stored.
+    Reply two = request(upload("media", {{"one.bin", "a", "1"}, {"two.bin", "b", "2"}}));
+    EXPECT_EQ(two.status, 200);
+    EXPECT_EQ(fs::exists(dir("media") / "one.bin") + fs::exists(dir("media") / "two.bin"), 1);
+}
+
+TEST_F(FileRoutes, UploadFailures) {
+    writeFile(dir("i2c_csvs") / "plain", "a file, not a directory");
+    const std::string longName(300, 'n');
+    struct Row {
+        const char* what;
+        std::string request;
+        std::string error;  // the whole error text, or its beginning when it ends in ": "
+    } rows[] = {
+        {"no file type", post("/api/uploadfile", formBody({{"a", "a", "1"}})),
+         "missing x-filetype header"},
+        {"no file part", upload("i2c", {{"field", std::nullopt, "value"}}), "no file uploaded"},
+        {"file name empty", upload("i2c", {{"field", "", "value"}}), "no file uploaded"},
+        {"JSON body",
+         post("/api/uploadfile", "{\"name\":\"x\"}", "X-Filetype: i2c\r\n", "application/json"),
+         "failed to parse multipart form: "},
+        {"no boundary",
+         post("/api/uploadfile", formBody({{"a", "a", "1"}}), "X-Filetype: i2c\r\n",
+              "multipart/form-data"),
+         "failed to parse multipart form: "},
+        {"no close delimiter",
+         post("/api/uploadfile",
+              "--" + kBoundary +
+                  "\r\nContent-Disposition: form-data; name=\"cut.csv\"; "
+                  "filename=\"c\"\r\n\r\nsome content",
+              "X-Filetype: i2c\r\n"),
+         "failed to parse multipart form: missing close delimiter at end of body"},
+        {"parent is a file", upload("i2c", {{"plain/x.csv", "x", "1"}}),
+         "failed to create directory: "},
+        {"name too long", upload("i2c", {{longName, "x", "1"}}),
+         "failed to create destination file: "},
+    };
+    for (const Row& row : rows) {
+        Reply r = request(row.request);
+        EXPECT_EQ(r.status, 400) << row.what;
+        expectError(r.body, row.error);
+    }
+    // Nothing but the prepared file is left in the directory.
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir("i2c_csvs")))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"eeprom_dump.csv", "plain"}));
+}
+
+TEST_F(FileRoutes, EveryRouteRefusesUnauthenticatedRemoteCallers) {
+    writeFile(dir("misc") / "guarded.txt", "guarded");
+    for (const std::string& raw :
+         {get("/api/adc/log/adc_sample.log"), get("/api/can/log/can_sample.asc"),
+          get("/api/deletefile?fname=guarded.txt&ftype=misc"),
+          upload("misc", {{"intruder.txt", "x", "1"}}),
+          post("/api/fwupdate", formBody({{"fw", "fw.tar.gz", "image"}}))}) {
+        Reply r = request(raw, "127.0.0.2");
+        EXPECT_EQ(r.status, 401) << raw;
+        EXPECT_EQ(r.body, errorBody("unauthorized"));
+    }
+    EXPECT_TRUE(fs::exists(dir("misc") / "guarded.txt"));
+    EXPECT_FALSE(fs::exists(dir("misc") / "intruder.txt"));
+    // The table route under the same prefix is not a file.
+    Reply start = request(get("/api/can/log/start"));
+    EXPECT_EQ(start.status, 200);
+    EXPECT_NE(recorded().find("can_start_asc_logging"), std::string::npos);
+}
+
+TEST_F(FileRoutes, LargeUploadGoesThroughATemporaryFileIntact) {
+    // Above the in-memory limit, sent and checked piece by piece; every 4 KiB
+    // block carries its offset, so any lost or moved byte shows.
+    const std::size_t size = 129u * 1024 * 1024 + 17;
+    auto block = [](std::size_t offset) {
+        std::string b(4096, '\0');
+        std::snprintf(b.data(), 32, "%zu\n", offset);
+        return b;
+    };
+    const std::string head = "--" + kBoundary +
+                             "\r\nContent-Disposition: form-data; name=\"big.bin\"; "
+                             "filename=\"big.bin\"\r\n\r\n";
+    const std::string tail = "\r\n--" + kBoundary + "--\r\n";
+    int fd = connectTo(port_);
+    sendAll(fd,
+            "POST /api/uploadfile HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+            "X-Filetype: media\r\nContent-Type: multipart/form-data; boundary=" +
+                kBoundary + "\r\nContent-Length: " +
+                std::to_string(head.size() + size + tail.size()) + "\r\n\r\n" + head);
+    for (std::size_t offset = 0; offset < size; offset += 4096)
+        sendAll(fd, std::string_view(block(offset)).substr(0, size - offset));
+    sendAll(fd, tail);
+    Reply r = parseReply(readToEnd(fd));
+    ::close(fd);
+    EXPECT_EQ(r.status, 200) << r.body;
+
+    std::ifstream stored(dir("media") / "big.bin", std::ios::binary);
+    std::string piece(4096, '\0');
+    std::size_t offset = 0, mismatches = 0;
+    while (stored.read(piece.data(), 4096) || stored.gcount() > 0) {
+        const auto n = static_cast<std::size_t>(stored.gcount());
+        if (piece.compare(0, n, block(offset), 0, n) != 0) ++mismatches;
+        offset += n;
+    }
+    EXPECT_EQ(offset, size);
+    EXPECT_EQ(mismatches, 0u);
+    fs::remove(dir("media") / "big.bin");
+}
+
+// Several uploads of one name reach the gateway together: exactly one is
+// stored, whole, and every other one answers "file exists".
+TEST_F(FileRoutes, ConcurrentUploadsOfOneNameStoreExactlyOne) {
+    constexpr int kClients = 3;
+    std::vector<std::string> contents;
+    std::vector<int> fds;
+    std::vector<std::string> tails;
+    for (int i = 0; i < kClients; ++i) {
+        contents.push_back(std::string(20 * 1024 * 1024, static_cast<char>('a' + i)));
+        std::string raw = upload("audio", {{"same.wav", "s.wav", contents.back()}});
+        fds.push_back(connectTo(port_));
+        sendAll(fds.back(), raw.substr(0, raw.size() - 10));
+        tails.push_back(raw.substr(raw.size() - 10));
+    }
+    for (int i = 0; i < kClients; ++i) sendAll(fds[i], tails[i]);
+    int stored = 0;
+    for (int i = 0; i < kClients; ++i) {
+        Reply r = parseReply(readToEnd(fds[i]));
+        ::close(fds[i]);
+        if (r.status == 200) {
+            ++stored;
+            EXPECT_TRUE(readFile(dir("audio") / "same.wav") == contents[i]);
+        } else {
+            EXPECT_EQ(r.status, 400);
+            EXPECT_EQ(r.body, errorBody("file exists"));
+        }
+    }
+    EXPECT_EQ(stored, 1);
+    fs::remove(dir("audio") / "same.wav");
+}
+
+TEST_F(FileRoutes, AnUploadCutOffMidBodyLeavesNothing) {
+    std::string raw = upload("shellscript", {{"cut.sh", "cut.sh", std::string(3 << 20, 's')}});
+    int fd = connectTo(port_);
+    sendAll(fd, raw.substr(0, raw.size() / 2));
+    std::this_thread::sleep_for(100ms);
+    ::close(fd);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(fs::exists(dir("shellscripts") / "cut.sh"));
+    for (const auto& entry : fs::directory_iterator(dir("shellscripts")))
+        EXPECT_EQ(entry.path().filename(), "hello.sh");
+    // The name is free for the next, complete upload.
+    Reply r = request(upload("shellscript", {{"cut.sh", "cut.sh", "#!/bin/sh\n"}}));
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(readFile(dir("shellscripts") / "cut.sh"), "#!/bin/sh\n");
+}
+
+TEST_F(FileRoutes, ADownloadWhoseFileShrinksClosesTheConnectionShort) {
+    const fs::path file = dir("can_logs") / "shrinking.asc";
+    const std::size_t size = 64u * 1024 * 1024;
+    writeFile(file, std::string(size, 'c'));
+    // A small receive window keeps the gateway waiting with most of the file unsent.
+    int fd = connectTo(port_, "127.0.0.1", 64 * 1024);
+    sendAll(fd, get("/api/can/log/shrinking.asc"));
+    char first[4096];
+    ssize_t n = ::recv(fd, first, sizeof first, 0);
+    ASSERT_GT(n, 0);
+    std::this_thread::sleep_for(200ms);
+    fs::resize_file(file, 1024 * 1024);
+    Reply r = parseReply(std::string(first, static_cast<std::size_t>(n)) + readToEnd(fd));
+    ::close(fd);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers["content-length"], std::to_string(size));
+    EXPECT_LT(r.body.size(), size);  // the connection ended before the announced length
+    fs::remove(file);
+}
+
+class Firmware : public FileRoutes {
+  protected:
+    void SetUp() override {
+        FileRoutes::SetUp();
+        createdRoot_ = !fs::exists("/quorin");
+        fs::remove_all(kFirmwareImage.parent_path());
+    }
+    void TearDown() override {
+        if (createdRoot_) fs::remove_all("/quorin");
+        FileRoutes::TearDown();
+    }
+    static std::string fwUpload(const std::string& content) {
+        return post("/api/fwupdate",
+                    formBody({{"title", std::nullopt, "v2"}, {"any-name", "fw.tar.gz", content}}));
+    }
+    bool createdRoot_ = false;
+};
+
+TEST_F(Firmware, ImageIsReplacedAndTheDaemonAskedToInstallIt) {
+    Reply first = request(fwUpload("image one"));
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.body, "");
+    EXPECT_EQ(readFile(kFirmwareImage), "image one");
+    EXPECT_NE(recorded().find("\"update_fw\""), std::string::npos);
+
+    Reply second = request(fwUpload("image two, longer"));
+    EXPECT_EQ(second.status, 200);
+    EXPECT_EQ(readFile(kFirmwareImage), "image two, longer");
+
+    // A failed upload leaves the previous image whole and no stray file beside it.
+    std::string body = formBody({{"fw", "fw.tar.gz", "image three"}});
+    body.resize(body.size() - 8);  // the close delimiter cut short
+    Reply broken = request(post("/api/fwupdate", body));
+    EXPECT_EQ(broken.status, 400);
+    EXPECT_EQ(broken.body,
+              errorBody("failed to parse multipart form: missing close delimiter at end of body"));
+    int fd = connectTo(port_);
+    sendAll(fd, fwUpload(std::string(1 << 20, '3')).substr(0, 600 * 1024));
+    std::this_thread::sleep_for(100ms);
+    ::close(fd);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(readFile(kFirmwareImage), "image two, longer");
+    EXPECT_EQ(std::distance(fs::directory_iterator(kFirmwareImage.parent_path()),
+                            fs::directory_iterator{}),
+              1);
+}
+
+TEST_F(Firmware, DaemonAnswers) {
+    struct Row {
+        std::string answer;
+        int status;
+        std::string body;
+    } rows[] = {
+        {R"({\"success\":false,\"error\":\"bad image\"})", 400, errorBody("bad image")},
+        {R"({\"success\":false})", 400, errorBody("")},
+        {R"({\"success\":\"maybe\"})", 500, errorBody("failed to parse response")},
+        {R"(not json)", 500, errorBody("failed to parse response")},
+    };
+    for (const Row& row : rows) {
+        script(R"({"update_fw":{"mode":"raw","raw":")" + row.answer + "\"}}");
+        Reply r = request(fwUpload("image"));
+        EXPECT_EQ(r.status, row.status) << row.answer;
+        EXPECT_EQ(r.body, row.body) << row.answer;
+        EXPECT_EQ(readFile(kFirmwareImage), "image");  // stays whatever the answer
+    }
+    // The upload's own failures come first.
+    script("{}");
+    Reply none = request(post("/api/fwupdate", formBody({{"title", std::nullopt, "v2"}})));
+    EXPECT_EQ(none.status, 400);
+    EXPECT_EQ(none.body, errorBody("no file uploaded"));
+}
+
+TEST_F(Firmware, ASecondUploadWhileOneIsInProgressIsRefused) {
+    std::string raw = fwUpload(std::string(1 << 20, 'f'));
+    int fd = connectTo(port_);
+    sendAll(fd, raw.substr(0, raw.size() / 2));
+    std::this_thread::sleep_for(100ms);
+
+    Reply refused = request(fwUpload("other image"));
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(refused.body, errorBody("firmware update already in progress"));
+
+    sendAll(fd, raw.substr(raw.size() / 2));
+    Reply first = parseReply(readToEnd(fd));
+    ::close(fd);
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(readFile(kFirmwareImage), std::string(1 << 20, 'f'));
+
+    // Free again once the first is done.
+    EXPECT_EQ(request(fwUpload("next")).status, 200);
+}
+
+TEST_F(FileRoutes, DaemonUnreachable) {
+    daemon_->stop();
+    const bool createdRoot = !fs::exists("/quorin");
+    for (const std::string& raw :
+         {get("/api/adc/log/adc_sample.log"), get("/api/deletefile?fname=a&ftype=alog"),
+          upload("alog", {{"a.txt", "a", "1"}})}) {
+        Reply r = request(raw);
+        EXPECT_EQ(r.status, 500) << raw;
+        EXPECT_EQ(r.body, errorBody("communication with daemon failed"));
+    }
+    Reply fw = request(post("/api/fwupdate", formBody({{"fw", "fw.tar.gz", "image"}})));
+    EXPECT_EQ(fw.status, 500);
+    EXPECT_EQ(fw.body, errorBody("communication with daemon failed"));
+    EXPECT_EQ(readFile(kFirmwareImage), "image");
+    if (createdRoot) fs::remove_all("/quorin");
+    startDaemon();  // for the next test of this process, if any
+}
+
+}  // namespace
