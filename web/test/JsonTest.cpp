@@ -67,6 +67,10 @@ TEST(Json, ParsingIsStrictAndNumbersExact) {
     EXPECT_EQ(v.as_array()[0].as_double(), 9007199254740992.0);
     EXPECT_EQ(v.as_array()[1].as_double(), 0.1 + 0.2);
     EXPECT_EQ(v.as_array()[2].as_double(), 2.2250738585072011e-308);
+    // Negative zero keeps its sign through a round trip.
+    ASSERT_TRUE(parseJson("[-0, -0.0, 0]", v, err));
+    numbersToDouble(v);
+    EXPECT_EQ(encodeJson(v), "[-0,-0,0]");
 }
 
 TEST(Json, RecordDecoding) {

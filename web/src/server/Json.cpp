@@ -58,9 +58,14 @@ class ValueBuilder {
         number.append(s.data(), s.size());
         return true;
     }
-    bool on_int64(std::int64_t i, json::string_view, boost::system::error_code&) {
+    bool on_int64(std::int64_t i, json::string_view s, boost::system::error_code&) {
+        // "-0" keeps its sign, as a double, so it reads back as written.
+        bool negativeZero = i == 0 && (number.empty() ? s.starts_with("-") : number.front() == '-');
         number.clear();
-        st.push_int64(i);
+        if (negativeZero)
+            st.push_double(-0.0);
+        else
+            st.push_int64(i);
         return true;
     }
     bool on_uint64(std::uint64_t u, json::string_view, boost::system::error_code&) {
