@@ -59,6 +59,9 @@ class Connection : public BodySource, public ResponseSink {
 
     asio::awaitable<void> run(const Router& router) {
         for (;;) {
+            // An idle connection does not keep the room a large header took.
+            if (buffer_.capacity() > 64 * 1024 && buffer_.size() < 16 * 1024)
+                buffer_.shrink_to_fit();
             parser_.emplace();
             parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
             parser_->body_limit(boost::none);
@@ -92,7 +95,7 @@ class Connection : public BodySource, public ResponseSink {
             if (end != std::string_view::npos) break;
             scanned = data.size();
             if (scanned > kMaxHeaderBytes) co_return http::error::header_limit;
-            auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(64 * 1024), tuple);
+            auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(16 * 1024), tuple);
             if (ec == asio::error::eof && buffer_.size() == 0) co_return http::error::end_of_stream;
             if (ec == asio::error::eof) co_return http::error::partial_message;
             if (ec) co_return ec;
