@@ -545,6 +545,36 @@ TEST_F(GatewayTest, PipelinedRequestsAreServedInOrder) {
     EXPECT_NE(c.body.find("\"token\""), std::string::npos);
 }
 
+// A client that waits for "100 Continue" gets it once the handler reads the
+// body; a handler that answers without the body ends the connection.
+TEST_F(GatewayTest, ExpectContinue) {
+    std::string body = R"({"command":"continued"})";
+    int fd = connectFrom(bench.port());
+    ASSERT_GE(fd, 0);
+    Request req{"POST", "/api/quorind", {{"Expect", "100-continue"}}, body, false};
+    ASSERT_TRUE(sendAll(fd, req.text()));
+    std::string pending;
+    Reply interim;
+    ASSERT_TRUE(readReply(fd, pending, interim, true));
+    EXPECT_EQ(interim.status, 100);
+    ASSERT_TRUE(sendAll(fd, body));
+    Reply r;
+    ASSERT_TRUE(readReply(fd, pending, r));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(bench.lastCommand(), body);
+    ::close(fd);
+
+    fd = connectFrom(bench.port(), kRemote);
+    ASSERT_TRUE(sendAll(fd, req.text()));
+    pending.clear();
+    ASSERT_TRUE(readReply(fd, pending, r));
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.header("connection"), "close");
+    char c;
+    EXPECT_EQ(::recv(fd, &c, 1, 0), 0);  // closed: the unsent body is never awaited
+    ::close(fd);
+}
+
 // Request headers may take up to 1 MiB; more is refused and the connection
 // closed. A single field is limited to 64 KiB.
 TEST_F(GatewayTest, HeaderLimit) {
