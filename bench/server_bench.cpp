@@ -3,7 +3,7 @@
 // sockets and measures what subscribed TCP clients receive, next to a plain
 // raw CAN reader on the same bus (the kernel's ceiling).
 //
-//   server_bench SERVER_PATH [SECONDS [flood1|flood4|paced]]
+//   server_bench SERVER_PATH [SECONDS [flood1|flood4|paced|slow1|paced1]]
 //
 // Every flooded frame carries 8 data bytes: the bus number, then a 56-bit
 // sequence number, so a receiver can count what it missed.
@@ -354,12 +354,20 @@ int main(int argc, char* argv[]) {
         _exit(127);
     }
 
-    // An optional third argument runs one scenario only: flood1, flood4 or paced.
+    // An optional third argument runs one scenario only: flood1, flood4 or paced,
+    // or one of the diagnostics slow1 (8,000 frames/s on vcan0, 1 client) and
+    // paced1 (the paced load with 1 client).
     const std::string only = argc > 3 ? argv[3] : "";
     if (only.empty() || only == "flood1")
         print("flood on vcan0, 1 client", runScenario(server, port, 1, {"vcan0"}, {0}, seconds));
     if (only.empty() || only == "flood4")
         print("flood on vcan0, 4 clients", runScenario(server, port, 4, {"vcan0"}, {0}, seconds));
+    if (only == "slow1")
+        print("8,000 frames/s on vcan0, 1 client",
+              runScenario(server, port, 1, {"vcan0"}, {8000}, 2 * seconds));
+    if (only == "paced1")
+        print("8,000 frames/s on each of vcan0 and vcan1, 1 client on both",
+              runScenario(server, port, 1, {"vcan0", "vcan1"}, {8000, 8000}, 2 * seconds));
     if (only.empty() || only == "paced")
         print("8,000 frames/s on each of vcan0 and vcan1, 4 clients on both",
               runScenario(server, port, 4, {"vcan0", "vcan1"}, {8000, 8000}, 2 * seconds));
