@@ -268,14 +268,21 @@ class FileRoutes : public ::testing::Test {
 
     void TearDown() override { EXPECT_TRUE(gateway_->running()) << "the gateway died"; }
 
+    // The daemon's socket path is fixed: when a daemon started outside this
+    // test run holds it, wait for it to go (up to a minute).
     static void startDaemon() {
-        daemon_ = std::make_unique<Child>(
-            std::vector<std::string>{QUORIND_STANDIN, "--socket", "/tmp/quorind.sock",
-                                     "--files-root", (root_ / "files").string(), "--script",
-                                     (root_ / "script.json").string(), "--record",
-                                     (root_ / "record.txt").string()},
-            root_);
-        ASSERT_TRUE(daemon_->waitForLine("ready"));
+        for (int attempt = 0; attempt < 60; ++attempt) {
+            daemon_ = std::make_unique<Child>(
+                std::vector<std::string>{QUORIND_STANDIN, "--socket", "/tmp/quorind.sock",
+                                         "--files-root", (root_ / "files").string(), "--script",
+                                         (root_ / "script.json").string(), "--record",
+                                         (root_ / "record.txt").string()},
+                root_);
+            if (daemon_->waitForLine("ready")) return;
+            daemon_.reset();
+            std::this_thread::sleep_for(1s);
+        }
+        FAIL() << "the stand-in daemon does not start";
     }
 
     static int freePort() {
