@@ -23,8 +23,9 @@ void setLogLevel(int loglevel);
 inline int consoleLogLevel = 0;
 
 // BOOST_LOG_TRIVIAL behind that comparison; the streamed text is built only
-// when the record passes.
-#define VELKOR_LOG(level)                                                     \
-    if (static_cast<int>(::boost::log::trivial::level) < ::consoleLogLevel) { \
-    } else                                                                    \
-        BOOST_LOG_TRIVIAL(level)
+// when the record passes. A single statement, safe inside an unbraced if.
+#define VELKOR_LOG(level)                                                         \
+    for (bool velkorLogPasses =                                                   \
+             static_cast<int>(::boost::log::trivial::level) >= ::consoleLogLevel; \
+         velkorLogPasses; velkorLogPasses = false)                                \
+    BOOST_LOG_TRIVIAL(level)
