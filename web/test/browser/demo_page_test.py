@@ -54,6 +54,7 @@ class DemoPage(unittest.TestCase):
         for part in ("dist", "doc"):
             shutil.copytree(os.path.join(WWW, part), os.path.join(cls.work, part))
         cls.processes = []
+        cls.addClassCleanup(cls.stop_processes)
         cls.processes.append(subprocess.Popen(
             [STANDIN, "--files-root", os.path.join(cls.work, "files")],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
@@ -74,12 +75,15 @@ class DemoPage(unittest.TestCase):
         cls.browser = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
 
     @classmethod
-    def tearDownClass(cls):
-        cls.browser.quit()
+    def stop_processes(cls):
         for process in reversed(cls.processes):
             process.terminate()
             process.wait(timeout=10)
         shutil.rmtree(cls.work, ignore_errors=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.quit()
 
     def open_page(self):
         self.browser.get(f"http://127.0.0.1:{self.port}/")
