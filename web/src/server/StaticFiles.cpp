@@ -146,14 +146,14 @@ RangeResult parseRange(std::string_view header, std::uint64_t size, ByteRange& o
     };
     while (!header.empty()) {
         std::size_t comma = header.find(',');
-        std::string_view spec = header.substr(0, comma);
+        std::string_view oneRange = header.substr(0, comma);
         header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
-        while (!spec.empty() && spec.front() == ' ') spec.remove_prefix(1);
-        while (!spec.empty() && spec.back() == ' ') spec.remove_suffix(1);
-        if (spec.empty()) continue;
-        std::size_t dash = spec.find('-');
+        while (!oneRange.empty() && oneRange.front() == ' ') oneRange.remove_prefix(1);
+        while (!oneRange.empty() && oneRange.back() == ' ') oneRange.remove_suffix(1);
+        if (oneRange.empty()) continue;
+        std::size_t dash = oneRange.find('-');
         if (dash == std::string_view::npos) return RangeResult::Invalid;
-        std::string_view first = spec.substr(0, dash), last = spec.substr(dash + 1);
+        std::string_view first = oneRange.substr(0, dash), last = oneRange.substr(dash + 1);
         ByteRange r;
         if (first.empty()) {  // the last N bytes
             std::uint64_t n;
