@@ -532,43 +532,47 @@ TEST_F(FileRoutes, EveryRouteRefusesUnauthenticatedRemoteCallers) {
     EXPECT_NE(recorded().find("can_start_asc_logging"), std::string::npos);
 }
 
-TEST_F(FileRoutes, LargeUploadGoesThroughATemporaryFileIntact) {
+TEST_F(FileRoutes, LargeUploadsGoThroughATemporaryFileIntact) {
     // Above the in-memory limit, sent and checked piece by piece; every 4 KiB
-    // block carries its offset, so any lost or moved byte shows.
+    // block carries its offset, so any lost or moved byte shows. The first
+    // name's directory exists, so the temporary file is made there and linked
+    // into place; the second one's does not yet, so the content is copied
+    // from the system's temporary directory.
     const std::size_t size = 129u * 1024 * 1024 + 17;
     auto block = [](std::size_t offset) {
         std::string b(4096, '\0');
         std::snprintf(b.data(), 32, "%zu\n", offset);
         return b;
     };
-    const std::string head = "--" + kBoundary +
-                             "\r\nContent-Disposition: form-data; name=\"big.bin\"; "
-                             "filename=\"big.bin\"\r\n\r\n";
-    const std::string tail = "\r\n--" + kBoundary + "--\r\n";
-    int fd = connectTo(port_);
-    sendAll(fd,
-            "POST /api/uploadfile HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-            "X-Filetype: media\r\nContent-Type: multipart/form-data; boundary=" +
-                kBoundary + "\r\nContent-Length: " +
-                std::to_string(head.size() + size + tail.size()) + "\r\n\r\n" + head);
-    for (std::size_t offset = 0; offset < size; offset += 4096)
-        sendAll(fd, std::string_view(block(offset)).substr(0, size - offset));
-    sendAll(fd, tail);
-    Reply r = parseReply(readToEnd(fd));
-    ::close(fd);
-    EXPECT_EQ(r.status, 200) << r.body;
+    for (const std::string name : {"big.bin", "fresh/big.bin"}) {
+        const std::string head = "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"" +
+                                 name + "\"; filename=\"big.bin\"\r\n\r\n";
+        const std::string tail = "\r\n--" + kBoundary + "--\r\n";
+        int fd = connectTo(port_);
+        sendAll(fd,
+                "POST /api/uploadfile HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                "X-Filetype: media\r\nContent-Type: multipart/form-data; boundary=" +
+                    kBoundary + "\r\nContent-Length: " +
+                    std::to_string(head.size() + size + tail.size()) + "\r\n\r\n" + head);
+        for (std::size_t offset = 0; offset < size; offset += 4096)
+            sendAll(fd, std::string_view(block(offset)).substr(0, size - offset));
+        sendAll(fd, tail);
+        Reply r = parseReply(readToEnd(fd));
+        ::close(fd);
+        EXPECT_EQ(r.status, 200) << name << ": " << r.body;
 
-    std::ifstream stored(dir("media") / "big.bin", std::ios::binary);
-    std::string piece(4096, '\0');
-    std::size_t offset = 0, mismatches = 0;
-    while (stored.read(piece.data(), 4096) || stored.gcount() > 0) {
-        const auto n = static_cast<std::size_t>(stored.gcount());
-        if (piece.compare(0, n, block(offset), 0, n) != 0) ++mismatches;
-        offset += n;
+        std::ifstream stored(dir("media") / name, std::ios::binary);
+        std::string piece(4096, '\0');
+        std::size_t offset = 0, mismatches = 0;
+        while (stored.read(piece.data(), 4096) || stored.gcount() > 0) {
+            const auto n = static_cast<std::size_t>(stored.gcount());
+            if (piece.compare(0, n, block(offset), 0, n) != 0) ++mismatches;
+            offset += n;
+        }
+        EXPECT_EQ(offset, size) << name;
+        EXPECT_EQ(mismatches, 0u) << name;
+        fs::remove(dir("media") / name);
     }
-    EXPECT_EQ(offset, size);
-    EXPECT_EQ(mismatches, 0u);
-    fs::remove(dir("media") / "big.bin");
 }
 
 // Several uploads of one name reach the gateway together: exactly one is

@@ -154,9 +154,14 @@ bool makeDirectories(const std::string& dir, std::string& error) {
 
 // The content of the chosen file part: in memory up to kMaxUploadMemory, in
 // an unnamed temporary file beyond. The file disappears with the descriptor,
-// so it is gone when the request ends, whatever its outcome.
+// so it is gone when the request ends, whatever its outcome. It is made in
+// the destination's directory when that already exists, so that a complete
+// upload can be linked into place without a second copy; elsewhere in the
+// system's temporary directory.
 class UploadContent {
   public:
+    void setSpillDirectory(std::string dir) { spillDir_ = std::move(dir); }
+
     bool append(std::string_view data, std::string& error) {
         if (!file_ && size_ + data.size() > kMaxUploadMemory && !spill(error)) return false;
         size_ += data.size();
@@ -180,13 +185,21 @@ class UploadContent {
     bool inMemory() const { return !file_; }
     const std::vector<std::string>& chunks() const { return chunks_; }
     int fd() const { return file_.get(); }
+    // The directory of the unnamed file, empty when it lies elsewhere.
+    const std::string& fileDirectory() const { return fileDir_; }
+    Fd releaseFile() { return std::move(file_); }
 
   private:
     static constexpr std::size_t kChunk = 1024 * 1024;
 
     bool spill(std::string& error) {
+        if (!spillDir_.empty()) {
+            // rw-rw-rw- before the umask, as the destination will have.
+            file_ = Fd(::open(spillDir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
+            if (file_) fileDir_ = spillDir_;
+        }
         std::string dir = std::filesystem::temp_directory_path().string();
-        file_ = Fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        if (!file_) file_ = Fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
         if (!file_) {
             // No unnamed files on this file system: a named one, unlinked at once.
             std::string pattern = dir + "/quorin-upload-XXXXXX";
@@ -212,17 +225,22 @@ class UploadContent {
     std::vector<std::string> chunks_;
     Fd file_;
     std::uint64_t size_ = 0;
+    std::string spillDir_;
+    std::string fileDir_;
 };
 
 // Keeps the content of the first file field (a part with a field name and a
 // file name); every other part is read past and dropped.
 class FormCollector : public multipart::Events {
   public:
+    explicit FormCollector(std::string targetPath) : targetPath_(std::move(targetPath)) {}
+
     void partBegin(const multipart::PartHeaders& part) override {
         capturing_ = !found_ && !part.name.empty() && part.filename && !part.filename->empty();
         if (capturing_) {
             found_ = true;
             fieldName_ = part.name;
+            content_.setSpillDirectory(likelyDirectory());
         }
     }
     void partData(std::string_view data) override {
@@ -236,6 +254,15 @@ class FormCollector : public multipart::Events {
     const std::string& error() const { return error_; }
 
   private:
+    // Where the file is likely to be stored; empty when the name is refused.
+    std::string likelyDirectory() const {
+        if (targetPath_.empty()) return "";
+        if (targetPath_.back() != '/') return parentOf(targetPath_);
+        auto confined = joinConfined(targetPath_, fieldName_);
+        return confined ? parentOf(*confined) : "";
+    }
+
+    std::string targetPath_;
     bool capturing_ = false;
     bool found_ = false;
     std::string fieldName_;
@@ -295,6 +322,13 @@ class StagedFile {
     StagedFile& operator=(const StagedFile&) = delete;
     ~StagedFile() {
         if (!tempName_.empty()) ::unlink(tempName_.c_str());
+    }
+
+    // Takes an unnamed file that already lies in the destination's directory.
+    void adopt(const std::string& destination, Fd file) {
+        destination_ = destination;
+        dir_ = parentOf(destination);
+        fd_ = std::move(file);
     }
 
     int fd() const { return fd_.get(); }
@@ -569,7 +603,7 @@ asio::awaitable<std::optional<std::string>> getFileSavePath(const std::string& f
 
 asio::awaitable<std::string> handleFileUpload(Request& r, std::string targetPath,
                                               bool checkExists) {
-    FormCollector form;
+    FormCollector form(targetPath);
     if (std::string error = co_await readForm(r, form); !error.empty())
         co_return "failed to parse multipart form: " + error;
     if (!form.found()) co_return "no file uploaded";
@@ -589,12 +623,16 @@ asio::awaitable<std::string> handleFileUpload(Request& r, std::string targetPath
         co_return "failed to create directory: " + error;
 
     StagedFile staged;
-    if (!staged.create(destination))
-        co_return "failed to create destination file: " + osError("open", destination, errno);
-
-    int err = 0;
-    if (!co_await copyContent(form.content(), staged.fd(), err))
-        co_return "failed to save file: " + osError("write", destination, err);
+    UploadContent& content = form.content();
+    if (!content.inMemory() && content.fileDirectory() == parentOf(destination)) {
+        staged.adopt(destination, content.releaseFile());
+    } else {
+        if (!staged.create(destination))
+            co_return "failed to create destination file: " + osError("open", destination, errno);
+        int err = 0;
+        if (!co_await copyContent(content, staged.fd(), err))
+            co_return "failed to save file: " + osError("write", destination, err);
+    }
     // The firmware image must be on disk before it replaces the previous one.
     if (!checkExists && ::fsync(staged.fd()) != 0)
         co_return "failed to save file: " + osError("sync", destination, errno);
