@@ -46,15 +46,15 @@ gateway_pid=$!
 until curl -s -o /dev/null "http://127.0.0.1:$port/"; do sleep 0.1; done
 echo "gateway pid $gateway_pid on port $port, resident at start: $(peak_kib) KiB"
 
-t0=$(now); cp "$work/source.bin" "$work/copy.bin"; sync; t1=$(now)
-copy_s=$(elapsed "$t0" "$t1")
+t0=$(now); cp "$work/source.bin" "$work/copy.bin"; ta=$(now); sync; t1=$(now)
+copy_s=$(elapsed "$t0" "$t1") copy_a=$(elapsed "$t0" "$ta")
 
 reset_peak
 t0=$(now)
 answer=$(curl -s -H "X-Filetype: alog" -F "bench.bin=@$work/source.bin;filename=source.bin" \
     "http://127.0.0.1:$port/api/uploadfile")
-sync; t1=$(now)
-upload_s=$(elapsed "$t0" "$t1")
+ta=$(now); sync; t1=$(now)
+upload_s=$(elapsed "$t0" "$t1") upload_a=$(elapsed "$t0" "$ta")
 upload_peak=$(peak_kib)
 [ "$answer" = '{"success":true}' ] || { echo "upload failed: $answer"; exit 1; }
 cmp "$work/source.bin" "$work/files/adc_logs/bench.bin"
@@ -62,15 +62,20 @@ cmp "$work/source.bin" "$work/files/adc_logs/bench.bin"
 reset_peak
 t0=$(now)
 curl -s -o "$work/download.bin" "http://127.0.0.1:$port/api/adc/log/bench.bin"
-sync; t1=$(now)
-download_s=$(elapsed "$t0" "$t1")
+ta=$(now); sync; t1=$(now)
+download_s=$(elapsed "$t0" "$t1") download_a=$(elapsed "$t0" "$ta")
 download_peak=$(peak_kib)
 cmp "$work/source.bin" "$work/download.bin"
 
-printf '\n%-10s %10s %10s %16s\n' "transfer" "seconds" "MiB/s" "gateway peak RSS"
-printf '%-10s %10.2f %10.1f %16s\n' "cp" "$copy_s" "$(rate "$copy_s")" "-"
-printf '%-10s %10.2f %10.1f %12s MiB\n' "upload" "$upload_s" "$(rate "$upload_s")" \
-    "$((upload_peak / 1024))"
-printf '%-10s %10.2f %10.1f %12s MiB\n' "download" "$download_s" "$(rate "$download_s")" \
-    "$((download_peak / 1024))"
-echo "(each time includes a final sync; file size $size_mib MiB)"
+printf '\n%-10s %12s %10s %14s %10s %18s\n' "transfer" "done (s)" "MiB/s" "+ sync (s)" "MiB/s" \
+    "gateway peak RSS"
+row() { # name, seconds before sync, seconds with sync, peak KiB or "-"
+    local peak="$4"
+    [ "$peak" != "-" ] && peak="$((peak / 1024)) MiB"
+    printf '%-10s %12.2f %10.1f %14.2f %10.1f %18s\n' "$1" "$2" "$(rate "$2")" "$3" "$(rate "$3")" \
+        "$peak"
+}
+row cp "$copy_a" "$copy_s" -
+row upload "$upload_a" "$upload_s" "$upload_peak"
+row download "$download_a" "$download_s" "$download_peak"
+echo "(file size $size_mib MiB; \"+ sync\" includes writing the result back to disk)"
