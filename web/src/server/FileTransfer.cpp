@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <utility>
 #include <vector>
@@ -444,20 +445,19 @@ asio::awaitable<bool> denied(Request& r, Response& w) {
 }
 
 // Only one firmware upload at a time: the image has a single fixed path and
-// the daemon installs whatever is there.
-std::atomic<bool> firmwareBusy{false};
-
+// the daemon installs whatever is there. The flag belongs to the route.
 class FirmwareSlot {
   public:
-    FirmwareSlot() : held_(!firmwareBusy.exchange(true)) {}
+    explicit FirmwareSlot(std::atomic<bool>& busy) : busy_(busy), held_(!busy.exchange(true)) {}
     ~FirmwareSlot() {
-        if (held_) firmwareBusy.store(false);
+        if (held_) busy_.store(false);
     }
     FirmwareSlot(const FirmwareSlot&) = delete;
     FirmwareSlot& operator=(const FirmwareSlot&) = delete;
     bool held() const { return held_; }
 
   private:
+    std::atomic<bool>& busy_;
     bool held_;
 };
 
@@ -520,9 +520,9 @@ asio::awaitable<void> uploadFile(Request& r, Response& w) {
     co_await writeJSON(w, 200, std::move(answer));
 }
 
-asio::awaitable<void> updateFirmware(Request& r, Response& w) {
+asio::awaitable<void> updateFirmware(Request& r, Response& w, std::atomic<bool>& busy) {
     if (co_await denied(r, w)) co_return;
-    FirmwareSlot slot;
+    FirmwareSlot slot(busy);
     if (!slot.held()) {
         co_await writeError(w, 409, "firmware update already in progress");
         co_return;
@@ -696,7 +696,10 @@ void registerFileRoutes(Router& router) {
     router.handle("GET /api/can/log/{name}", DownloadLogFile("asc"));
     router.handle("GET /api/deletefile", deleteFile);
     router.handle("POST /api/uploadfile", uploadFile);
-    router.handle("POST /api/fwupdate", updateFirmware);
+    auto firmwareBusy = std::make_shared<std::atomic<bool>>(false);
+    router.handle("POST /api/fwupdate", [firmwareBusy](Request& r, Response& w) {
+        return updateFirmware(r, w, *firmwareBusy);
+    });
 }
 
 }  // namespace qweb
