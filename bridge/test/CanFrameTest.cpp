@@ -13,7 +13,7 @@ can_frame classic(canid_t id, std::vector<uint8_t> payload) {
     can_frame f{};
     f.can_id = id;
     f.can_dlc = static_cast<uint8_t>(payload.size());
-    std::memcpy(f.data, payload.data(), payload.size());
+    if (!payload.empty()) std::memcpy(f.data, payload.data(), payload.size());
     return f;
 }
 
@@ -141,8 +141,13 @@ TEST(CanFrame, AsStructRangeChecks) {
         if (c.error) {
             expectThrowWithMessage<std::logic_error>([&] { (void)f.asStruct(); }, c.error);
         } else {
-            std::unique_ptr<uint8_t[]> raw(static_cast<uint8_t*>(f.asStruct()));
+            void* raw = f.asStruct();
             EXPECT_NE(raw, nullptr);
+            if (c.fd) {
+                delete static_cast<canfd_frame*>(raw);
+            } else {
+                delete static_cast<can_frame*>(raw);
+            }
         }
     }
     for (bool fd : {false, true}) {
@@ -172,7 +177,8 @@ TEST(CanFrame, AsStructLayout) {
 
     CanFrame cl = withPayload(false, {9});
     cl.isCanFdESI = cl.isCanFdBRS = true;  // meaningless on a classic frame
-    std::unique_ptr<uint8_t[]> raw(static_cast<uint8_t*>(cl.asStruct()));
+    std::unique_ptr<can_frame> classicStruct(static_cast<can_frame*>(cl.asStruct()));
+    const auto* raw = reinterpret_cast<const uint8_t*>(classicStruct.get());
     EXPECT_EQ(raw[4], 1);
     for (int i : {5, 6, 7, 9, 15}) EXPECT_EQ(raw[i], 0) << i;
 }
