@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -74,7 +75,12 @@ INSTANTIATE_TEST_SUITE_P(
                       IdCase{0x00010345, 0x345, false, false, false},  // bit 16 dropped
                       IdCase{0x20000800, 0x000, false, false, true},   // 11-bit mask for ERR
                       IdCase{0x9FFFFFFF, 0x1FFFFFFF, true, false, false},
-                      IdCase{0xE0000001, 0x1, true, true, true}));
+                      IdCase{0xE0000001, 0x1, true, true, true}),
+    [](const ::testing::TestParamInfo<IdCase>& info) {
+        char name[16];
+        std::snprintf(name, sizeof name, "can_id_%08X", info.param.kernelId);
+        return std::string(name);
+    });
 
 TEST(CanFrame, FromClassicStructure) {
     CanFrame f(classic(0x7FF, {0x01, 0xAB, 0x02}));
