@@ -76,9 +76,9 @@ INSTANTIATE_TEST_SUITE_P(
                       IdCase{0x20000800, 0x000, false, false, true},   // 11-bit mask for ERR
                       IdCase{0x9FFFFFFF, 0x1FFFFFFF, true, false, false},
                       IdCase{0xE0000001, 0x1, true, true, true}),
-    [](const ::testing::TestParamInfo<IdCase>& info) {
+    [](const ::testing::TestParamInfo<IdCase>& caseInfo) {
         char name[16];
-        std::snprintf(name, sizeof name, "can_id_%08X", info.param.kernelId);
+        std::snprintf(name, sizeof name, "can_id_%08X", caseInfo.param.kernelId);
         return std::string(name);
     });
 
