@@ -438,6 +438,23 @@ json::object successResponse() {
     return answer;
 }
 
+// The path of a name inside the directory of a file type, or nothing once the
+// error answer has been written (daemon failure, or a name that leaves it).
+asio::awaitable<std::optional<std::string>> confinedPathOrAnswer(const std::string& ftype,
+                                                                 const std::string& name,
+                                                                 Response& w) {
+    std::string error;
+    auto dir = co_await getFileSavePath(ftype, error);
+    if (!dir) {
+        logf("failed to get save path: ", error);
+        co_await writeError(w, 500, error);
+        co_return std::nullopt;
+    }
+    auto path = joinConfined(*dir, name);
+    if (!path) co_await writeError(w, kBadNameStatus, kBadNameText);
+    co_return path;
+}
+
 asio::awaitable<bool> denied(Request& r, Response& w) {
     if (authenticated(r)) co_return false;
     co_await writeError(w, 401, "unauthorized");
@@ -469,18 +486,8 @@ asio::awaitable<void> deleteFile(Request& r, Response& w) {
         co_await writeError(w, 400, "missing fname or ftype parameter");
         co_return;
     }
-    std::string error;
-    auto dir = co_await getFileSavePath(ftype, error);
-    if (!dir) {
-        logf("failed to get save path: ", error);
-        co_await writeError(w, 500, error);
-        co_return;
-    }
-    auto path = joinConfined(*dir, fname);
-    if (!path) {
-        co_await writeError(w, kBadNameStatus, kBadNameText);
-        co_return;
-    }
+    auto path = co_await confinedPathOrAnswer(ftype, fname, w);
+    if (!path) co_return;
     struct stat st {};
     if (::lstat(path->c_str(), &st) != 0 && errno == ENOENT) {
         co_await writeError(w, 400, "file does not exist");
@@ -652,18 +659,8 @@ Handler DownloadLogFile(std::string ftype) {
             co_await writeError(w, 400, "missing file name");
             co_return;
         }
-        std::string error;
-        auto dir = co_await getFileSavePath(ftype, error);
-        if (!dir) {
-            logf("failed to get save path: ", error);
-            co_await writeError(w, 500, error);
-            co_return;
-        }
-        auto path = joinConfined(*dir, name);
-        if (!path) {
-            co_await writeError(w, kBadNameStatus, kBadNameText);
-            co_return;
-        }
+        auto path = co_await confinedPathOrAnswer(ftype, name, w);
+        if (!path) co_return;
         struct stat st {};
         if (::stat(path->c_str(), &st) != 0 && errno == ENOENT) {
             co_await writeError(w, 404, "file not found");
