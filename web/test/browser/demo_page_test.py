@@ -16,6 +16,7 @@ import unittest
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
+from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as ec
 from selenium.webdriver.support.ui import WebDriverWait
@@ -37,6 +38,14 @@ def wait_until(predicate, seconds, what):
             return
         time.sleep(0.05)
     raise AssertionError(f"{what} within {seconds}s")
+
+
+def shown(browser, list_id):
+    """The members a definition list shows, read in one step: the page
+    re-renders the lists every second, so element handles go stale."""
+    return browser.execute_script(
+        "return Object.fromEntries(Array.from(document.querySelectorAll(arguments[0]))"
+        ".map(e => [e.dataset.key, e.textContent]));", f"#{list_id} dd")
 
 
 def accepts(port):
@@ -87,19 +96,18 @@ class DemoPage(unittest.TestCase):
 
     def open_page(self):
         self.browser.get(f"http://127.0.0.1:{self.port}/")
-        return WebDriverWait(self.browser, 20)
+        return WebDriverWait(self.browser, 20,
+                             ignored_exceptions=[StaleElementReferenceException])
 
     def test_shows_live_readings_on_the_board(self):
         wait = self.open_page()
         wait.until(ec.visibility_of_element_located((By.ID, "panels")))
         self.assertEqual(self.browser.find_element(By.ID, "session-state").text, "on the board")
-        wait.until(lambda b: b.find_elements(By.CSS_SELECTOR, "#adc-reading dd"))
-        first = {e.get_attribute("data-key"): e.text
-                 for e in self.browser.find_elements(By.CSS_SELECTOR, "#adc-reading dd")}
+        wait.until(lambda b: shown(b, "adc-reading"))
+        first = shown(self.browser, "adc-reading")
         self.assertTrue(first, "no ADC reading shown")
         # Readings are live: the page polls and the simulated values move.
-        wait.until(lambda b: {e.get_attribute("data-key"): e.text
-                              for e in b.find_elements(By.CSS_SELECTOR, "#adc-reading dd")} != first)
+        wait.until(lambda b: shown(b, "adc-reading") not in ({}, first))
 
     def test_power_supply_setting_round_trips(self):
         wait = self.open_page()
@@ -110,12 +118,10 @@ class DemoPage(unittest.TestCase):
         self.browser.find_element(By.ID, "psu-output").click()
         self.browser.find_element(By.ID, "psu-apply").click()
         wait.until(ec.text_to_be_present_in_element((By.ID, "psu-status"), "applied"))
-        shown = lambda b: b.find_element(By.CSS_SELECTOR, '#psu-info dd[data-key="voltage_set"]').text
-        wait.until(lambda b: shown(b) == "13.37")
+        wait.until(lambda b: shown(b, "psu-info").get("voltage_set") == "13.37")
         # The setting lives in the daemon: a fresh page load shows it too.
         wait = self.open_page()
-        wait.until(lambda b: b.find_elements(By.CSS_SELECTOR, '#psu-info dd[data-key="voltage_set"]'))
-        wait.until(lambda b: shown(b) == "13.37")
+        wait.until(lambda b: shown(b, "psu-info").get("voltage_set") == "13.37")
 
     def test_api_reference_is_served(self):
         self.browser.get(f"http://127.0.0.1:{self.port}/doc/")
