@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "GatewayHarness.hpp"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -31,70 +33,8 @@ namespace {
 
 const fs::path kFirmwareImage = "/quorin/update/update.tar.gz";
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeFile(const fs::path& path, std::string_view content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-// A child process with its standard output on a pipe; killed by pid.
-class Child {
-  public:
-    Child(std::vector<std::string> argv, const fs::path& workDir) {
-        int out[2];
-        if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], 1);
-            ::close(out[0]);
-            ::close(out[1]);
-            if (::chdir(workDir.c_str()) != 0) ::_exit(126);
-            std::vector<char*> args;
-            for (auto& a : argv) args.push_back(a.data());
-            args.push_back(nullptr);
-            ::execv(args[0], args.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        stdout_ = out[0];
-    }
-    ~Child() { stop(); }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    // Waits for a line of standard output that contains `text`.
-    bool waitForLine(std::string_view text) {
-        std::string seen;
-        char c;
-        while (::read(stdout_, &c, 1) == 1) {
-            seen += c;
-            if (seen.find(text) != std::string::npos) return true;
-        }
-        return false;
-    }
-
-    bool running() { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-
-    void stop() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-        if (stdout_ >= 0) ::close(stdout_);
-        stdout_ = -1;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int stdout_ = -1;
-};
+using harness::readFile;
+using harness::writeFile;
 
 struct Reply {
     int status = 0;
@@ -239,10 +179,11 @@ class FileRoutes : public ::testing::Test {
         root_ = ::mkdtemp(pattern);
         fs::create_directories(root_ / "work");
         startDaemon();
-        port_ = freePort();
-        gateway_ = std::make_unique<Child>(
-            std::vector<std::string>{QUORIN_WEB, "--port", std::to_string(port_)}, root_ / "work");
-        ASSERT_TRUE(gateway_->waitForLine("Quorind up"));
+        port_ = harness::freePort();
+        gateway_ = std::make_unique<harness::Process>(
+            std::vector<std::string>{QUORIN_WEB, "--port", std::to_string(port_)}, root_ / "work",
+            root_ / "gateway.err");
+        ASSERT_TRUE(gateway_->waitForOutput("Quorind up", 30s));
         for (int i = 0; i < 200; ++i) {
             int fd = connectTo(port_);
             if (fd >= 0) {
@@ -272,29 +213,17 @@ class FileRoutes : public ::testing::Test {
     // test run holds it, wait for it to go (up to a minute).
     static void startDaemon() {
         for (int attempt = 0; attempt < 60; ++attempt) {
-            daemon_ = std::make_unique<Child>(
+            daemon_ = std::make_unique<harness::Process>(
                 std::vector<std::string>{QUORIND_STANDIN, "--socket", "/tmp/quorind.sock",
                                          "--files-root", (root_ / "files").string(), "--script",
                                          (root_ / "script.json").string(), "--record",
                                          (root_ / "record.txt").string()},
-                root_);
-            if (daemon_->waitForLine("ready")) return;
+                root_, root_ / "daemon.err");
+            if (daemon_->waitForOutput("ready", 30s)) return;
             daemon_.reset();
             std::this_thread::sleep_for(1s);
         }
         FAIL() << "the stand-in daemon does not start";
-    }
-
-    static int freePort() {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        ::close(fd);
-        return ntohs(addr.sin_port);
     }
 
     static void script(const std::string& json) { writeFile(root_ / "script.json", json); }
@@ -306,8 +235,8 @@ class FileRoutes : public ::testing::Test {
 
     static inline fs::path root_;
     static inline int port_ = 0;
-    static inline std::unique_ptr<Child> daemon_;
-    static inline std::unique_ptr<Child> gateway_;
+    static inline std::unique_ptr<harness::Process> daemon_;
+    static inline std::unique_ptr<harness::Process> gateway_;
 };
 
 TEST_F(FileRoutes, DownloadsStreamTheLogFileWithItsNameAndLength) {
