@@ -72,7 +72,7 @@ bool peerTrusted(local::socket& socket, std::string& why) {
               error_code(errno, boost::system::system_category()).message();
         return false;
     }
-    uid_t self = ::geteuid();
+    static const uid_t self = ::geteuid();
     if (cred.uid == 0 || cred.uid == self) return true;
     why = std::string("peer of ") + kDaemonSocketPath + " runs as uid " + std::to_string(cred.uid) +
           ", not root or uid " + std::to_string(self);

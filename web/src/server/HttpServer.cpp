@@ -46,13 +46,20 @@ constexpr std::uint64_t kSendfileSlice = 4 * 1024 * 1024;
 // The longest header line the header store holds.
 constexpr std::size_t kMaxFieldLine = 65000;
 
-std::string httpDate() {
+// The Date header's text, formatted once a second per thread.
+const std::string& httpDate() {
+    thread_local std::time_t formatted = -1;
+    thread_local std::string text;
     std::time_t now = std::time(nullptr);
-    std::tm gmt{};
-    gmtime_r(&now, &gmt);
-    char buf[64];
-    std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &gmt);
-    return std::string(buf, n);
+    if (now != formatted) {
+        std::tm gmt{};
+        gmtime_r(&now, &gmt);
+        char buf[64];
+        std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &gmt);
+        text.assign(buf, n);
+        formatted = now;
+    }
+    return text;
 }
 
 void appendHeaderText(std::string& out, std::string_view text) {
@@ -325,8 +332,9 @@ class Connection : public BodySource, public ResponseSink {
                           beast::iequals(expect->value(), "100-continue") && header.version() >= 11;
         continueSent_ = false;
 
-        Request req(header.base(), peer_, this);
         Response res(*this, header.method() == http::verb::head);
+        // The parser needs the header no more: the request takes it over.
+        Request req(std::move(header.base()), peer_, this);
         bool threw = false;
         try {
             co_await router.serve(req, res);
