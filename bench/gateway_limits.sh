@@ -30,6 +30,7 @@ mini="$build/bench/mini_quorind"
 roundtrip="$build/bench/daemon_roundtrip"
 copy="$build/bench/loopback_copy"
 tmp="$(mktemp -d /tmp/quorin-limits-XXXXXX)"
+chmod 755 "$tmp"  # nginx workers run as another user
 big="$(mktemp -d "${5:-$build}/quorin-limits-XXXXXX")"
 results="$tmp/results"
 tick=$(getconf CLK_TCK)
@@ -57,7 +58,7 @@ if [ -z "$nginx_bin" ]; then
     if [ ! -x "$nginx_bin" ]; then
         # Unpacked, not installed: no system service is started or changed.
         echo "fetching nginx into $build/bench/nginx"
-        (cd "$tmp" && apt-get download -q nginx > /dev/null && dpkg -x nginx_*.deb "$build/bench/nginx")
+        (cd "$tmp" && apt-get download -q nginx > /dev/null 2>&1 && dpkg -x nginx_*.deb "$build/bench/nginx")
     fi
 fi
 
@@ -80,7 +81,7 @@ start_gateway() { # cwd
     (cd "$1" && exec "$web" -port "$port" > "$tmp/gateway.out" 2> "$tmp/gateway.err") &
     gateway_pid=$!
     gw="http://127.0.0.1:$port"
-    wait_for curl -sf -o /dev/null "$gw/"
+    wait_for curl -sf -m 5 -o /dev/null "$gw/"
 }
 start_mini() {
     "$mini" /tmp/quorind.sock > "$tmp/daemon.out" &
@@ -146,6 +147,11 @@ http {
     types { text/html html; }
     default_type application/octet-stream;
     access_log $tmp/nginx/logs/access.log;
+    client_body_temp_path $tmp/nginx/body;
+    proxy_temp_path $tmp/nginx/proxy;
+    fastcgi_temp_path $tmp/nginx/fastcgi;
+    uwsgi_temp_path $tmp/nginx/uwsgi;
+    scgi_temp_path $tmp/nginx/scgi;
     server {
         listen 127.0.0.1:$port;
         root $tmp/dist;
@@ -156,7 +162,7 @@ EOF
     "$nginx_bin" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -e "$tmp/nginx/logs/error.log" &
     nginx_pid=$!
     ngx="http://127.0.0.1:$port"
-    wait_for curl -sf -o /dev/null "$ngx/"
+    wait_for curl -sf -m 5 -o /dev/null "$ngx/"
 }
 
 static_page() {
