@@ -68,7 +68,7 @@ def read_frames(sock, count):
 def raw_client_session():
     """Several requests in one segment, a request split over three segments,
     and an empty frame."""
-    with socket.create_connection(("127.0.0.1", PORT)) as s:
+    with socket.create_connection(("127.0.0.1", PORT), timeout=60) as s:
         s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         # Request ids of another session: the answers are refusals, which
         # decode like any other answer.
@@ -91,7 +91,8 @@ def send_raw_can(name, can_id, data):
 
 def cli(*args, check=True):
     return subprocess.run([CLI, "--port", str(PORT), "--timeout", "30", *args],
-                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, check=check)
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, check=check,
+                          timeout=120)
 
 
 def read(path):
@@ -125,11 +126,13 @@ def capture_session(work):
             raise RuntimeError("tcpdump did not start: " + read(tcpdump_log))
         cli("info")
         cli("ping")
-        watcher = subprocess.Popen([CLI, "--port", str(PORT), "--timeout", "30", "dump",
-                                    "vcan0", "vcan1"], stdout=subprocess.PIPE, text=True)
+        watched = os.path.join(work, "dump.txt")
+        with open(watched, "w") as out:
+            watcher = subprocess.Popen([CLI, "--port", str(PORT), "dump", "vcan0", "vcan1"],
+                                       stdout=out, stderr=subprocess.STDOUT)
         # The watcher is subscribed once it shows a frame that went out.
-        wait_until(lambda: cli("send", "vcan0", "7FF#01").returncode == 0 and
-                   watcher.stdout.readline().startswith("vcan0  7FF"), 60)
+        wait_until(lambda: cli("send", "vcan0", "7FF#01", check=False).returncode == 0 and
+                   wait_until(lambda: "vcan0  7FF" in read(watched), 2), 60)
         cli("send", "vcan0", "123#DEADBEEF")
         cli("send", "vcan0", "1F334455##3000102030405060708090A0B")
         cli("send", "vcan0", "18DAF110#R")
@@ -140,9 +143,9 @@ def capture_session(work):
         cli("send", "nosuch0", "123#11", check=False)  # refused: ERR
         raw_client_session()
         # Let the watcher see the interface come back before the capture ends.
-        wait_until(lambda: "vcan1  interface connected" in watcher.stdout.readline(), 30)
+        wait_until(lambda: "vcan1  interface connected" in read(watched), 30)
         watcher.terminate()
-        watcher.communicate()
+        watcher.wait(timeout=10)
         time.sleep(1)
     finally:
         if dump:

@@ -323,9 +323,10 @@ class Connection(unittest.TestCase):
         proxy = RechunkingProxy(PORT)
         bus = velkor_bus(f"127.0.0.1:{proxy.port}/vcan0")
         try:
-            proxy.close()
-            with self.assertRaisesRegex(can.CanOperationError, "connection to the bridge"):
-                bus.recv(timeout=TIMEOUT)
+            with self.assertLogs("can.velkor", "ERROR"):
+                proxy.close()
+                with self.assertRaisesRegex(can.CanOperationError, "connection to the bridge"):
+                    bus.recv(timeout=TIMEOUT)
             with self.assertRaisesRegex(can.CanOperationError, "connection to the bridge"):
                 bus.send(can.Message(arbitration_id=1, is_extended_id=False), timeout=TIMEOUT)
         finally:
