@@ -10,6 +10,7 @@ The bridge listens on a port other than the default, which the capture is
 decoded with through the dissector's preference.
 """
 import os
+import shutil
 import socket
 import struct
 import subprocess
@@ -175,6 +176,10 @@ class DecodedCapture(unittest.TestCase):
             values = line.split("\t")
             cls.packets.append({name: value.split("|") if value else []
                                 for name, value in zip(FIELDS, values)})
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
 
     def find(self, summary):
         """The packets whose info column holds summary."""

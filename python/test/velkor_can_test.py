@@ -9,6 +9,7 @@ sends the bridge receives, and what the velkor bus sends it sees.
 """
 import errno
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -152,6 +153,9 @@ class RechunkingProxy:
             s.close()
 
 
+created = []
+
+
 def setUpModule():
     global server, work
     work = tempfile.mkdtemp(prefix="velkor-can-")
@@ -159,6 +163,7 @@ def setUpModule():
         if not os.path.exists(f"/sys/class/net/{name}"):
             subprocess.run(["ip", "link", "add", "dev", name, "type", "vcan"], check=True)
             subprocess.run(["ip", "link", "set", name, "up"], check=True)
+            created.append(name)
     args = [SERVER, "--port", str(PORT)]
     for name in INTERFACES:
         args += ["-c", name]
@@ -173,6 +178,9 @@ def setUpModule():
 def tearDownModule():
     server.terminate()
     server.wait(timeout=10)
+    for name in created:
+        subprocess.run(["ip", "link", "delete", name], check=False)
+    shutil.rmtree(work, ignore_errors=True)
 
 
 class Receive(unittest.TestCase):
