@@ -266,6 +266,7 @@ class Send(unittest.TestCase):
                         timeout=TIMEOUT)
             seen = watcher.recv(timeout=TIMEOUT)
             self.assertEqual((seen.arbitration_id, bytes(seen.data), seen.is_rx), (0x3AA, b"\x07", True))
+            self.assertIsNone(watcher.recv(timeout=0.5), "the frame is delivered once")
             # The sender does not see its own frame unless it asked to.
             self.assertIsNone(sender.recv(timeout=0.5))
 
