@@ -91,9 +91,9 @@ def send_raw_can(name, can_id, data):
 
 
 def cli(*args, check=True):
-    return subprocess.run([CLI, "--port", str(PORT), "--timeout", "30", *args],
+    return subprocess.run([CLI, "--port", str(PORT), "--timeout", "120", *args],
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, check=check,
-                          timeout=120)
+                          timeout=600)
 
 
 def read(path):
@@ -118,12 +118,12 @@ def capture_session(work):
     tcpdump_log = os.path.join(work, "tcpdump.log")
     dump = None
     try:
-        if not wait_until(lambda: cli("ping", check=False).returncode == 0, 60):
+        if not wait_until(lambda: cli("ping", check=False).returncode == 0, 300):
             raise RuntimeError("velkor-server did not come up")
         with open(tcpdump_log, "w") as log:
             dump = subprocess.Popen(["tcpdump", "-i", "lo", "-U", "-Z", "root", "-w", pcap,
                                      "tcp", "port", str(PORT)], stdout=log, stderr=log)
-        if not wait_until(lambda: "listening on" in read(tcpdump_log), 60):
+        if not wait_until(lambda: "listening on" in read(tcpdump_log), 300):
             raise RuntimeError("tcpdump did not start: " + read(tcpdump_log))
         cli("info")
         cli("ping")
@@ -133,7 +133,7 @@ def capture_session(work):
                                        stdout=out, stderr=subprocess.STDOUT)
         # The watcher is subscribed once it shows a frame that went out.
         wait_until(lambda: cli("send", "vcan0", "7FF#01", check=False).returncode == 0 and
-                   wait_until(lambda: "vcan0  7FF" in read(watched), 2), 60)
+                   wait_until(lambda: "vcan0  7FF" in read(watched), 5), 300)
         cli("send", "vcan0", "123#DEADBEEF")
         cli("send", "vcan0", "1F334455##3000102030405060708090A0B")
         cli("send", "vcan0", "18DAF110#R")
@@ -144,7 +144,7 @@ def capture_session(work):
         cli("send", "nosuch0", "123#11", check=False)  # refused: ERR
         raw_client_session()
         # Let the watcher see the interface come back before the capture ends.
-        wait_until(lambda: "vcan1  interface connected" in read(watched), 30)
+        wait_until(lambda: "vcan1  interface connected" in read(watched), 300)
         watcher.terminate()
         watcher.wait(timeout=10)
         time.sleep(1)

@@ -24,7 +24,9 @@ import can
 SERVER = sys.argv[1] if len(sys.argv) > 1 else None
 PORT = 24637
 INTERFACES = ("vcan0", "vcan1", "vcan2")
-TIMEOUT = 20  # seconds; code runs several times slower in the emulated VM
+# Seconds, generous: code runs several times slower in the emulated VM, and
+# on a busy host the VM's clock can run ahead of real time.
+TIMEOUT = 120
 
 # Frames of every kind the bridge carries, as python-can messages.
 FRAMES = [
@@ -69,6 +71,36 @@ def recv_all(bus, count, timeout=TIMEOUT):
         if msg is not None:
             received.append(msg)
     return received
+
+
+def recv_until(bus, last_id, timeout=TIMEOUT):
+    """The identifiers received up to and including the frame last_id: a
+    closing frame, so that no test waits a fixed time to see nothing."""
+    received = []
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        msg = bus.recv(timeout=max(0.0, deadline - time.monotonic()))
+        if msg is not None:
+            received.append((msg.arbitration_id, msg.is_extended_id))
+            if msg.arbitration_id == last_id:
+                break
+    return received
+
+
+def socket_backlog(pid):
+    """Bytes waiting unread in the TCP sockets of process pid."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    backlog = 0
+    with open("/proc/net/tcp") as table:
+        for line in table.readlines()[1:]:
+            fields_ = line.split()
+            if fields_[9] in inodes:
+                backlog += int(fields_[4].split(":")[1], 16)
+    return backlog
 
 
 def wait_until(predicate, seconds=TIMEOUT):
@@ -222,15 +254,15 @@ class Receive(unittest.TestCase):
     def test_filters_select_by_identifier_and_format(self):
         filters = [{"can_id": 0x100, "can_mask": 0x7F0, "extended": False}]
         with velkor_bus(can_filters=filters) as bus, peer_bus() as peer:
-            for can_id, extended in ((0x105, False), (0x205, False), (0x105, True), (0x10F, False)):
+            for can_id, extended in ((0x105, False), (0x205, False), (0x105, True), (0x10F, False),
+                                     (0x10E, False)):
                 peer.send(can.Message(arbitration_id=can_id, is_extended_id=extended, data=b"\x01"))
-            got = recv_all(bus, 3, timeout=3)
-            self.assertEqual([(m.arbitration_id, m.is_extended_id) for m in got],
-                             [(0x105, False), (0x10F, False)])
+            self.assertEqual(recv_until(bus, 0x10E), [(0x105, False), (0x10F, False), (0x10E, False)])
             bus.set_filters([{"can_id": 0x18DA0000, "can_mask": 0x1FFF0000, "extended": True}])
-            peer.send(can.Message(arbitration_id=0x105, is_extended_id=False))
-            peer.send(can.Message(arbitration_id=0x18DAF110, is_extended_id=True))
-            self.assertEqual([m.arbitration_id for m in recv_all(bus, 2, timeout=3)], [0x18DAF110])
+            for can_id, extended in ((0x105, False), (0x18DAF110, True), (0x18DB0000, True),
+                                     (0x18DA0001, True)):
+                peer.send(can.Message(arbitration_id=can_id, is_extended_id=extended))
+            self.assertEqual(recv_until(bus, 0x18DA0001), [(0x18DAF110, True), (0x18DA0001, True)])
 
     def test_notifier_delivers_to_listeners(self):
         with velkor_bus() as bus, peer_bus() as peer:
@@ -373,9 +405,11 @@ class Tools(unittest.TestCase):
             # The bridge hands each frame to all its subscribers at once: when
             # this bus has them all, the logger's connection has them too.
             self.assertEqual(len(recv_all(witness, len(recorded))), len(recorded))
-        time.sleep(3)  # for the logger to take them from its socket
+        # Then the logger has them once it has read its socket empty.
+        self.assertTrue(wait_until(lambda: socket_backlog(logger.pid) == 0))
+        time.sleep(2)  # from its receive queue into the file
         logger.send_signal(signal.SIGINT)
-        logger.communicate(timeout=TIMEOUT)
+        logger.communicate()
         with open(log_file) as log:
             lines = log.read().splitlines()
         self.assertEqual(len(lines), len(recorded), lines)
@@ -389,7 +423,7 @@ class Tools(unittest.TestCase):
             player = subprocess.run(
                 [sys.executable, "-m", "can.player", "-i", "velkor", "-c", "vcan1",
                  f"--port={PORT}", log_file],
-                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
+                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
             self.assertEqual(player.returncode, 0, player.stdout)
             replayed = recv_all(target, len(recorded))
         self.assertEqual([fields(m) for m in replayed], [fields(m) for m in recorded])
