@@ -190,6 +190,8 @@ class BoardTest:
         while self.gateway_port == self.bridge_port:
             self.gateway_port = free_port()
         self.web = f"http://127.0.0.1:{self.gateway_port}"
+        # arm64 is emulated on a foreign CPU: several times slower.
+        self.slow = 3 if args.arch == "arm64" else 1
 
     # --- the VM -----------------------------------------------------------
     def qemu_command(self):
@@ -254,13 +256,13 @@ class BoardTest:
         a.ok("mkdir -p /mnt/run && mount -t 9p -o trans=virtio,version=9p2000.L boardrun /mnt/run")
         a.ok("install -m 0755 /mnt/run/quorind-standin /usr/local/sbin/quorind-standin"
              " && systemctl start quorind.service")
-        wait_until("the stand-in daemon's socket", 30,
+        wait_until("the stand-in daemon's socket", 30 * self.slow,
                    lambda: a.run("test -S /tmp/quorind.sock")[0] == 0)
         debs = " ".join(f"/var/tmp/debs/{os.path.basename(d)}" for d in self.args.debs)
         a.ok("mkdir -p /var/tmp/debs && cp /mnt/run/*.deb /var/tmp/debs/")
         started = time.monotonic()
         status, output = a.run("DEBIAN_FRONTEND=noninteractive apt-get install -y "
-                               f"--no-install-recommends {debs}", 300)
+                               f"--no-install-recommends {debs}", 300 * self.slow)
         if status != 0 or re.search(r"^(E:|dpkg: error)", output, re.M):
             raise CheckFailed(f"apt-get install of the packages failed ({status}):\n{output}")
         log(f"ok: apt installed the packages in {time.monotonic() - started:.0f}s")
@@ -269,7 +271,7 @@ class BoardTest:
              " && grep -qx 'VELKOR_ARGS=\"-c vcan0 -c vcan1\"' /etc/default/velkor-server"
              " && systemctl restart velkor-server.service")
         for unit in UNITS:
-            wait_until(f"{unit} active", 60,
+            wait_until(f"{unit} active", 60 * self.slow,
                        lambda: a.run(f"systemctl is-active {unit}")[1].strip() == "active")
             log(f"ok: {unit} is active")
             check(a.run(f"systemctl is-enabled {unit}")[1].strip() == "enabled",
@@ -281,7 +283,7 @@ class BoardTest:
         return subprocess.run(command, capture_output=True, text=True, timeout=timeout)
 
     def check_bridge(self):
-        info = wait_until("velkor-cli info through the forwarded port", 60,
+        info = wait_until("velkor-cli info through the forwarded port", 60 * self.slow,
                           lambda: (lambda r: r.returncode == 0 and r.stdout)(self.cli("info")))
         interfaces = re.search(r"^interfaces:(.*)$", info, re.M)
         check(interfaces and interfaces.group(1).split() == ["vcan0", "vcan1"],
@@ -294,7 +296,7 @@ class BoardTest:
                                  str(self.bridge_port), "dump", "vcan1", "--count", "1"],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
-            deadline = time.monotonic() + 30
+            deadline = time.monotonic() + 30 * self.slow
             while dump.poll() is None and time.monotonic() < deadline:
                 self.agent.ok("cansend vcan1 456#C0FFEE01")
                 time.sleep(0.3)
@@ -315,7 +317,7 @@ class BoardTest:
 
     def check_gateway(self):
         repo = self.args.repo
-        page = wait_until("the gateway's demo page", 60,
+        page = wait_until("the gateway's demo page", 60 * self.slow,
                           lambda: (lambda r: r[0] == 200 and r)(http("GET", f"{self.web}/")))
         with open(f"{repo}/web/www/dist/index.html", "rb") as f:
             check(page[2] == f.read(), "the gateway serves the demo page")
@@ -361,7 +363,7 @@ class BoardTest:
         for unit in UNITS:
             pid = a.ok(f"systemctl show -p MainPID --value {unit}").strip()
             a.ok(f"systemctl kill -s KILL {unit}")
-            wait_until(f"systemd restarts {unit}", 30, lambda: self.restarted(unit, pid))
+            wait_until(f"systemd restarts {unit}", 30 * self.slow, lambda: self.restarted(unit, pid))
             log(f"ok: systemd started {unit} again after SIGKILL")
         self.check_bridge_info_only()
         # The gateway comes back while the daemon is away: it waits for it, as
@@ -369,9 +371,9 @@ class BoardTest:
         a.ok("systemctl stop quorind.service")
         pid = a.ok("systemctl show -p MainPID --value quorin-web.service").strip()
         a.ok("systemctl kill -s KILL quorin-web.service")
-        wait_until("systemd restarts quorin-web.service", 30,
+        wait_until("systemd restarts quorin-web.service", 30 * self.slow,
                    lambda: self.restarted("quorin-web.service", pid))
-        wait_until("the restarted gateway waits for the daemon", 30, lambda: "failed to retrieve available functions"
+        wait_until("the restarted gateway waits for the daemon", 30 * self.slow, lambda: "failed to retrieve available functions"
                    in a.ok("journalctl -b -o cat -u quorin-web.service _PID="
                            + a.ok("systemctl show -p MainPID --value quorin-web.service").strip()))
         try:
@@ -381,13 +383,13 @@ class BoardTest:
             serving = False
         check(not serving, "the waiting gateway serves nothing yet")
         a.ok("systemctl start quorind.service")
-        wait_until("the gateway serves once the daemon is back", 60,
+        wait_until("the gateway serves once the daemon is back", 60 * self.slow,
                    lambda: http("GET", f"{self.web}/", timeout=5)[0] == 200)
         log("ok: the gateway waited for the daemon and serves again")
         self.login()
 
     def check_bridge_info_only(self):
-        info = wait_until("velkor-cli info after the restart", 30,
+        info = wait_until("velkor-cli info after the restart", 30 * self.slow,
                           lambda: (lambda r: r.returncode == 0 and r.stdout)(self.cli("info")))
         check("vcan0" in info and "vcan1" in info, "the restarted bridge lists both interfaces")
 
