@@ -139,7 +139,9 @@ TEST(Churn, ConnectionsDroppedInEveryStateLeaveNothingBehind) {
         "before, %ld KiB after\n",
         connections, descriptors, probe::openDescriptors(pid), residentBefore, residentAfter);
     // Freed memory may stay with the allocator; a leak per connection grows without bound.
-    if (probe::residentMemoryComparable) EXPECT_LT(residentAfter, residentBefore + 8 * 1024);
+    if (probe::residentMemoryComparable) {
+        EXPECT_LT(residentAfter, residentBefore + 8 * 1024);
+    }
     Client after(server.port);
     EXPECT_TRUE(answersPing(after, after.sid() << 16 | 1));
 }

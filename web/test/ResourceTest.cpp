@@ -188,7 +188,9 @@ TEST(Churn, ConnectionsDroppedInEveryStateLeaveNothingBehind) {
         "before, %ld KiB after\n",
         connections, descriptors, probe::openDescriptors(pid), residentBefore, residentAfter);
     // Freed memory may stay with the allocator; a leak per connection grows without bound.
-    if (probe::residentMemoryComparable) EXPECT_LT(residentAfter, residentBefore + 16 * 1024);
+    if (probe::residentMemoryComparable) {
+        EXPECT_LT(residentAfter, residentBefore + 16 * 1024);
+    }
     Reply after = get(bench.port(), "/");
     EXPECT_EQ(after.status, 200);
     EXPECT_EQ(after.body, "<p>front</p>");
