@@ -265,6 +265,7 @@ CpuTime cpuSeconds(pid_t pid) {
 struct DropWarnings {
     uint64_t records[kBuses]{};
     uint64_t frames[kBuses]{};
+    uint64_t unsent = 0;  // messages a full client queue refused
 };
 
 DropWarnings readDropWarnings(const std::string& logPath, long& offset) {
@@ -274,6 +275,7 @@ DropWarnings readDropWarnings(const std::string& logPath, long& offset) {
     std::fseek(file, offset, SEEK_SET);
     char line[512];
     while (std::fgets(line, sizeof line, file)) {
+        if (std::strstr(line, "Could not send, too many are unsent")) ++w.unsent;
         const char* at = std::strstr(line, "[ overflow @ vcan");
         if (!at) continue;
         const int bus = at[17] - '0';
@@ -429,9 +431,11 @@ void print(const Scenario& sc, const Result& r) {
                         r.lossPercent(r.clientLoss[i][bus], bus));
         std::printf("\n");
     }
-    std::printf("  server CPU: %.3f s per 100,000 flooded frames (user %.3f, system %.3f)\n",
-                r.serverUserPer100k + r.serverSystemPer100k, r.serverUserPer100k,
-                r.serverSystemPer100k);
+    std::printf(
+        "  server CPU: %.3f s per 100,000 flooded frames (user %.3f, system %.3f); "
+        "messages refused by full client queues: %llu\n",
+        r.serverUserPer100k + r.serverSystemPer100k, r.serverUserPer100k, r.serverSystemPer100k,
+        static_cast<unsigned long long>(r.warnings.unsent));
 }
 
 // One line of the closing table: the scenario's ratio against the raw reader.

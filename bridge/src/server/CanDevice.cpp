@@ -43,6 +43,7 @@ CanDevice::CanDevice(std::string ifName, boost::asio::io_context& context, Event
     : ioContext(context),
       canIfName(std::move(ifName)),
       can_stream(std::make_unique<boost::asio::posix::stream_descriptor>(context)),
+      rxFrame(std::make_unique<CanFrame>()),
       handleCanEvent(std::move(callback)),
       reconnectTimer(context, std::chrono::seconds(1)),
       dropReportTimer(context),
@@ -240,7 +241,6 @@ void CanDevice::handleReadError(const error_code& ec) {
 }
 
 void CanDevice::deliverReceived(const canfd_frame& slot, std::size_t len) {
-    std::unique_ptr<CanFrame> frame;
     if (len == CAN_MTU) {
         can_frame classic;
         std::memcpy(&classic, &slot, CAN_MTU);
@@ -249,22 +249,25 @@ void CanDevice::deliverReceived(const canfd_frame& slot, std::size_t len) {
                               << static_cast<unsigned>(classic.can_dlc);
             return;
         }
-        frame = std::make_unique<CanFrame>(classic);
+        rxFrame->assign(classic);
     } else if (len == CANFD_MTU) {
         if (slot.len > CANFD_MAX_DLEN) {
             VELKOR_LOG(error) << "Received frame with invalid length="
                               << static_cast<unsigned>(slot.len);
             return;
         }
-        frame = std::make_unique<CanFrame>(slot);
+        rxFrame->assign(slot);
     } else {
         VELKOR_LOG(error) << "Received unknown data with length=" << len;
         return;
     }
-    VELKOR_LOG(trace) << "[ RX @ " << canIfName << " ]: " << frame->toString();
+    VELKOR_LOG(trace) << "[ RX @ " << canIfName << " ]: " << rxFrame->toString();
     CanEvent event(canIfName, FRAME_RX);
-    event.canFrame = std::move(frame);
+    event.canFrame = std::move(rxFrame);
     handleCanEvent(event);
+    // The event lends the frame to the callback only for the call; the next
+    // read refills it.
+    rxFrame = event.canFrame ? std::move(event.canFrame) : std::make_unique<CanFrame>();
 }
 
 void CanDevice::reconnect() {

@@ -103,6 +103,8 @@ class CanDevice {
         std::array<unsigned char, rxControlSize> bytes;
     };
     std::array<RxControl, rxBatch> rxControl{};
+    // The frame of every FRAME_RX event, refilled by each read.
+    std::unique_ptr<CanFrame> rxFrame;
     EventCallback handleCanEvent;
     boost::asio::steady_timer reconnectTimer;
     // The socket's own count of frames it had to drop, as last seen (it starts
