@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Browser test of the demo page: headless Chromium loads it from a running
-quorin-web in front of the stand-in daemon, waits for a live reading and sets
-the power supply through the page's form.
+quorin-web in front of the stand-in daemon, waits for live readings in the
+table and the chart, and sets the power supply through the page's form.
 
     demo_page_test.py QUORIN_WEB QUORIND_STANDIN WWW_DIR
 """
@@ -46,6 +46,23 @@ def shown(browser, list_id):
     return browser.execute_script(
         "return Object.fromEntries(Array.from(document.querySelectorAll(arguments[0]))"
         ".map(e => [e.dataset.key, e.textContent]));", f"#{list_id} dd")
+
+
+def adc_table(browser):
+    """The ADC table's cells, row by row, read in one step."""
+    return browser.execute_script(
+        "return Array.from(document.querySelectorAll('#adc-table tbody tr'))"
+        ".map(r => Array.from(r.cells).map(c => c.textContent));")
+
+
+def chart_lines(browser):
+    """The chart's series: channel, point count and (x, y) points."""
+    lines = browser.execute_script(
+        "return Array.from(document.querySelectorAll('#adc-chart polyline'))"
+        ".map(p => [p.dataset.channel, p.getAttribute('points')]);")
+    return [{"channel": channel,
+             "points": [tuple(map(float, pair.split(","))) for pair in points.split()],
+             "count": len(points.split())} for channel, points in lines]
 
 
 def accepts(port):
@@ -103,11 +120,40 @@ class DemoPage(unittest.TestCase):
         wait = self.open_page()
         wait.until(ec.visibility_of_element_located((By.ID, "panels")))
         self.assertEqual(self.browser.find_element(By.ID, "session-state").text, "on the board")
-        wait.until(lambda b: shown(b, "adc-reading"))
-        first = shown(self.browser, "adc-reading")
-        self.assertTrue(first, "no ADC reading shown")
+        wait.until(lambda b: adc_table(b))
+        first = adc_table(self.browser)
+        # One row per channel: number, name, and the value with its unit.
+        self.assertEqual([row[:2] for row in first],
+                         [["0", "vbat"], ["1", "kl15"], ["2", "psu_out"], ["3", "sensor"]])
+        for row in first:
+            self.assertRegex(row[2], r"^-?\d+(\.\d+)? V$")
+        # The time of the reading in local time, not epoch milliseconds.
+        stamp = self.browser.find_element(By.ID, "adc-time")
+        self.assertNotRegex(stamp.text, r"\d{10}")
+        self.assertRegex(stamp.text, r"\d{1,2}:\d{2}:\d{2}")
+        read_at = self.browser.execute_script("return Date.parse(arguments[0].dateTime);", stamp)
+        self.assertLess(abs(read_at / 1000 - time.time()), 30)
         # Readings are live: the page polls and the simulated values move.
-        wait.until(lambda b: shown(b, "adc-reading") not in ({}, first))
+        wait.until(lambda b: adc_table(b) not in ([], first))
+
+    def test_chart_plots_the_readings_and_moves(self):
+        wait = self.open_page()
+        wait.until(ec.visibility_of_element_located((By.ID, "panels")))
+        wait.until(lambda b: len(chart_lines(b)) == 4 and
+                   all(line["count"] >= 3 for line in chart_lines(b)))
+        before = chart_lines(self.browser)
+        for line in before:
+            # Every point lies inside the plot area of the 640 x 260 view box.
+            for x, y in line["points"]:
+                self.assertTrue(0 <= x <= 640 and 0 <= y <= 260, (x, y))
+            xs = [x for x, _ in line["points"]]
+            self.assertEqual(xs, sorted(xs), "points in time order")
+            self.assertAlmostEqual(xs[-1], 628, delta=1, msg="the newest point at the right edge")
+        self.assertEqual(len(self.browser.find_elements(By.CSS_SELECTOR, "#adc-legend span")), 4)
+        # New readings add points and push the older ones to the left.
+        wait.until(lambda b: chart_lines(b)[0]["count"] > before[0]["count"])
+        after = chart_lines(self.browser)
+        self.assertLess(after[0]["points"][0][0], before[0]["points"][0][0])
 
     def test_power_supply_setting_round_trips(self):
         wait = self.open_page()
