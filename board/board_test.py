@@ -1,0 +1,474 @@
+#!/usr/bin/python3
+"""The booted-board test: boots the board image under qemu with systemd as
+PID 1, installs our .deb files with apt inside it, and checks the services as
+a bench PC sees them through forwarded ports, and as systemd runs them.
+
+Run through scripts/board-test, which builds the packages and the image."""
+
+import argparse
+import base64
+import ctypes
+import hashlib
+import json
+import os
+import re
+import secrets
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+SERIAL = "BOARD-TEST-0001"  # the serial the stand-in daemon accepts (quorind.service)
+BRIDGE_PORT = 23636
+GATEWAY_PORT = 5000
+UNITS = ("velkor-server.service", "quorin-web.service")
+T0 = time.monotonic()
+
+
+def log(text):
+    print(f"board-test: {time.monotonic() - T0:6.1f}s {text}", flush=True)
+
+
+class CheckFailed(Exception):
+    pass
+
+
+def check(condition, what):
+    if not condition:
+        raise CheckFailed(what)
+    log(f"ok: {what}")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def die_with_parent():
+    # qemu must not outlive this test, however it ends.
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+class Agent:
+    """The host's end of board-agent (board/rootfs/usr/local/sbin/board-agent)."""
+
+    def __init__(self, path, qemu):
+        self.path, self.qemu, self.sock, self.buffer, self.next_id = path, qemu, None, b"", 1
+
+    def connect(self, deadline):
+        while time.monotonic() < deadline:
+            if self.qemu.poll() is not None:
+                raise CheckFailed("qemu ended during the boot")
+            try:
+                self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                self.sock.connect(self.path)
+                return
+            except OSError:
+                self.sock.close()
+                self.sock = None
+                time.sleep(0.2)
+        raise CheckFailed("qemu's agent socket never appeared")
+
+    def _read_until(self, predicate, deadline):
+        while not predicate():
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError
+            self.sock.settimeout(min(left, 1.0))
+            try:
+                chunk = self.sock.recv(65536)
+            except socket.timeout:
+                if self.qemu.poll() is not None:
+                    raise CheckFailed("qemu ended")
+                continue
+            if not chunk:
+                raise CheckFailed("the agent's port closed")
+            self.buffer += chunk
+
+    def run(self, command, timeout=60):
+        """Runs a shell command on the board; returns (status, output)."""
+        request_id = self.next_id
+        self.next_id += 1
+        encoded = base64.b64encode(command.encode()).decode()
+        self.sock.sendall(f"{request_id} {timeout} {encoded}\n".encode())
+        deadline = time.monotonic() + timeout + 15
+        header = re.compile(rb"@@board (\d+) (\d+) (\d+)\n")
+        while True:
+            self._read_until(lambda: header.search(self.buffer), deadline)
+            match = header.search(self.buffer)
+            got_id, status, size = (int(g) for g in match.groups())
+            start = match.end()
+            self._read_until(lambda: len(self.buffer) >= start + size, deadline)
+            output = self.buffer[start:start + size].decode(errors="replace")
+            self.buffer = self.buffer[start + size:]
+            if got_id == request_id:
+                return status, output
+
+    def ok(self, command, timeout=60):
+        status, output = self.run(command, timeout)
+        if status != 0:
+            raise CheckFailed(f"on the board `{command}` exited {status}:\n{output}")
+        return output
+
+    def wait_ready(self, deadline):
+        """Until the agent answers: it starts early in the boot. Probes that
+        the port took before the agent read it are answered late; any answer
+        will do."""
+        probe = base64.b64encode(b"true").decode()
+        answered = re.compile(rb"@@board \d+ 0 0\n")
+        while time.monotonic() < deadline:
+            self.sock.sendall(f"{self.next_id} 5 {probe}\n".encode())
+            self.next_id += 1
+            try:
+                self._read_until(lambda: answered.search(self.buffer), min(deadline, time.monotonic() + 15))
+            except TimeoutError:
+                continue
+            # Let the answers to the other probes arrive, then start clean.
+            time.sleep(2)
+            self.sock.setblocking(False)
+            try:
+                while self.sock.recv(65536):
+                    pass
+            except BlockingIOError:
+                pass
+            self.sock.setblocking(True)
+            self.buffer = b""
+            return
+        raise CheckFailed("the board's agent never answered")
+
+
+def http(method, url, body=None, headers=None, timeout=20):
+    """One request; returns (status, headers, body bytes), HTTP errors included."""
+    request = urllib.request.Request(url, data=body, method=method, headers=headers or {})
+    try:
+        with urllib.request.urlopen(request, timeout=timeout) as answer:
+            return answer.status, answer.headers, answer.read()
+    except urllib.error.HTTPError as error:
+        return error.code, error.headers, error.read()
+
+
+def multipart(field, filename, content):
+    boundary = "board" + secrets.token_hex(12)
+    body = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"{field}\"; "
+            f"filename=\"{filename}\"\r\nContent-Type: application/octet-stream\r\n\r\n"
+            ).encode() + content + f"\r\n--{boundary}--\r\n".encode()
+    return body, {"Content-Type": f"multipart/form-data; boundary={boundary}"}
+
+
+def wait_until(what, seconds, probe, interval=0.5):
+    deadline = time.monotonic() + seconds
+    last = None
+    while time.monotonic() < deadline:
+        try:
+            last = probe()
+            if last:
+                return last
+        except (OSError, CheckFailed) as error:
+            last = error
+        time.sleep(interval)
+    raise CheckFailed(f"{what}: not within {seconds}s (last: {last!r})")
+
+
+class BoardTest:
+    def __init__(self, args):
+        self.args = args
+        self.run_dir = tempfile.mkdtemp(prefix="board.", dir=os.environ.get("BOARD_TMPDIR", "/var/tmp"))
+        self.share = os.path.join(self.run_dir, "share")
+        os.mkdir(self.share)
+        self.console = os.path.join(self.run_dir, "console.log")
+        self.qemu = None
+        self.agent = None
+        self.bridge_port = free_port()
+        self.gateway_port = free_port()
+        while self.gateway_port == self.bridge_port:
+            self.gateway_port = free_port()
+        self.web = f"http://127.0.0.1:{self.gateway_port}"
+        # arm64 is emulated on a foreign CPU: several times slower.
+        self.slow = 3 if args.arch == "arm64" else 1
+
+    # --- the VM -----------------------------------------------------------
+    def qemu_command(self):
+        image = self.args.image
+        common = [
+            "-nodefaults", "-no-user-config", "-display", "none", "-monitor", "none", "-no-reboot",
+            "-m", "1024", "-smp", "2",
+            "-kernel", f"{image}/kernel", "-initrd", f"{image}/initramfs.cpio.gz",
+            "-drive", f"file={image}/root.img,if=none,id=root,format=raw,snapshot=on",
+            "-device", "virtio-blk-pci,drive=root",
+            "-serial", f"file:{self.console}",
+            "-device", "virtio-serial-pci",
+            "-chardev", f"socket,id=agent,path={self.run_dir}/agent.sock,server=on,wait=off",
+            "-device", "virtserialport,chardev=agent,name=board.agent",
+            "-virtfs", f"local,path={self.share},mount_tag=boardrun,security_model=none,readonly=on",
+            "-netdev", (f"user,id=n0,hostfwd=tcp:127.0.0.1:{self.bridge_port}-:{BRIDGE_PORT}"
+                        f",hostfwd=tcp:127.0.0.1:{self.gateway_port}-:{GATEWAY_PORT}"),
+            "-device", "virtio-net-pci,netdev=n0",
+        ]
+        append = "quiet panic=-1 root=/dev/vda"
+        if self.args.arch == "amd64":
+            accel = ["-accel", "tcg,thread=multi"]
+            if os.access("/dev/kvm", os.R_OK | os.W_OK):
+                accel = ["-accel", "kvm"] + accel
+            return (["qemu-system-x86_64", "-machine", "q35"] + accel + common +
+                    ["-append", f"console=ttyS0 mitigations=off tsc=reliable {append}"])
+        return (["qemu-system-aarch64", "-machine", "virt", "-cpu", "max,pauth-impdef=on",
+                 "-accel", "tcg,thread=multi"] + common +
+                ["-append", f"console=ttyAMA0 {append}"])
+
+    def boot(self):
+        for deb in self.args.debs:
+            shutil.copy(deb, self.share)
+        shutil.copy(self.args.standin, os.path.join(self.share, "quorind-standin"))
+        command = self.qemu_command()
+        log(f"booting the {self.args.arch} board: {' '.join(command)}")
+        self.qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL,
+                                     stderr=open(os.path.join(self.run_dir, "qemu.err"), "w"),
+                                     preexec_fn=die_with_parent)
+        deadline = time.monotonic() + self.args.boot_timeout
+        self.agent = Agent(f"{self.run_dir}/agent.sock", self.qemu)
+        self.agent.connect(deadline)
+        self.agent.wait_ready(deadline)
+        log("the agent answers")
+        left = max(10, int(deadline - time.monotonic()))
+        status, state = self.agent.run(f"systemctl is-system-running --wait", left)
+        state = state.strip()
+        log(f"systemd: {state}; {self.agent.ok('systemd-analyze time 2>&1 | head -n1').strip()}")
+        if state != "running":
+            raise CheckFailed(f"the boot ended {state!r}; failed units:\n"
+                              + self.agent.run("systemctl --failed --no-legend")[1])
+        check(self.agent.ok("cat /proc/1/comm").strip() == "systemd", "systemd is PID 1")
+        if os.environ.get("BOARD_VERBOSE") == "1":
+            log("slowest units:\n" + self.agent.ok("systemd-analyze blame --no-pager | head -n 25")
+                + self.agent.ok("systemd-analyze critical-chain --no-pager"))
+        links = self.agent.ok("ip -brief link show type vcan")
+        check(all(re.search(rf"^{name}\s.*[<,]UP[,>]", links, re.M) for name in ("vcan0", "vcan1")),
+              f"vcan0 and vcan1 are up after the boot ({links.strip()!r})")
+
+    def install(self):
+        a = self.agent
+        a.ok("mkdir -p /mnt/run && mount -t 9p -o trans=virtio,version=9p2000.L boardrun /mnt/run")
+        a.ok("install -m 0755 /mnt/run/quorind-standin /usr/local/sbin/quorind-standin"
+             " && systemctl start quorind.service")
+        wait_until("the stand-in daemon's socket", 30 * self.slow,
+                   lambda: a.run("test -S /tmp/quorind.sock")[0] == 0)
+        debs = " ".join(f"/var/tmp/debs/{os.path.basename(d)}" for d in self.args.debs)
+        a.ok("mkdir -p /var/tmp/debs && cp /mnt/run/*.deb /var/tmp/debs/")
+        started = time.monotonic()
+        status, output = a.run("DEBIAN_FRONTEND=noninteractive apt-get install -y "
+                               f"--no-install-recommends {debs}", 300 * self.slow)
+        if status != 0 or re.search(r"^(E:|dpkg: error)", output, re.M):
+            raise CheckFailed(f"apt-get install of the packages failed ({status}):\n{output}")
+        log(f"ok: apt installed the packages in {time.monotonic() - started:.0f}s")
+        # The board's integrator names its interfaces, as for the real can0/can1.
+        a.ok("sed -i 's/^VELKOR_ARGS=.*/VELKOR_ARGS=\"-c vcan0 -c vcan1\"/' /etc/default/velkor-server"
+             " && grep -qx 'VELKOR_ARGS=\"-c vcan0 -c vcan1\"' /etc/default/velkor-server"
+             " && systemctl restart velkor-server.service")
+        for unit in UNITS:
+            wait_until(f"{unit} active", 60 * self.slow,
+                       lambda: a.run(f"systemctl is-active {unit}")[1].strip() == "active")
+            log(f"ok: {unit} is active")
+            check(a.run(f"systemctl is-enabled {unit}")[1].strip() == "enabled",
+                  f"{unit} is enabled")
+
+    # --- the checks -----------------------------------------------------------
+    def cli(self, *args, timeout=20):
+        command = [self.args.cli, "--host", "127.0.0.1", "--port", str(self.bridge_port), *args]
+        return subprocess.run(command, capture_output=True, text=True, timeout=timeout)
+
+    def check_bridge(self):
+        info = wait_until("velkor-cli info through the forwarded port", 60 * self.slow,
+                          lambda: (lambda r: r.returncode == 0 and r.stdout)(self.cli("info")))
+        interfaces = re.search(r"^interfaces:(.*)$", info, re.M)
+        check(interfaces and interfaces.group(1).split() == ["vcan0", "vcan1"],
+              f"velkor-cli info lists vcan0 and vcan1 ({info.strip()!r})")
+        sent = self.cli("send", "vcan0", "123#DEADBEEF")
+        check(sent.returncode == 0 and "sent" in sent.stdout,
+              f"velkor-cli send is confirmed ({sent.stdout.strip()!r} {sent.stderr.strip()!r})")
+        # A dump from the host sees frames that a program on the board writes.
+        dump = subprocess.Popen([self.args.cli, "--host", "127.0.0.1", "--port",
+                                 str(self.bridge_port), "dump", "vcan1", "--count", "1"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            deadline = time.monotonic() + 30 * self.slow
+            while dump.poll() is None and time.monotonic() < deadline:
+                self.agent.ok("cansend vcan1 456#C0FFEE01")
+                time.sleep(0.3)
+        finally:
+            if dump.poll() is None:
+                dump.kill()
+            out, err = dump.communicate()
+        check(dump.returncode == 0 and re.search(r"vcan1.*456.*C0\s*FF\s*EE\s*01", out, re.I),
+              f"velkor-cli dump sees a frame written on the board ({out.strip()!r} {err.strip()!r})")
+
+    def login(self):
+        status, _, body = http("POST", f"{self.web}/api/login", json.dumps({"auth": SERIAL}).encode())
+        answer = json.loads(body or b"{}")
+        token = answer.get("token", "")
+        check(status == 200 and answer.get("success") is True and re.fullmatch(r"[a-zA-Z0-9]{30}", token),
+              f"a remote login gets a token ({status} {body[:80]!r})")
+        return {"Authorization": f"Bearer {token}"}
+
+    def check_gateway(self):
+        repo = self.args.repo
+        page = wait_until("the gateway's demo page", 60 * self.slow,
+                          lambda: (lambda r: r[0] == 200 and r)(http("GET", f"{self.web}/")))
+        with open(f"{repo}/web/www/dist/index.html", "rb") as f:
+            check(page[2] == f.read(), "the gateway serves the demo page")
+        status, _, body = http("GET", f"{self.web}/doc/")
+        with open(f"{repo}/web/www/doc/index.html", "rb") as f:
+            check(status == 200 and body == f.read(), "the gateway serves /doc/")
+        status, _, _ = http("GET", f"{self.web}/api/psu/info")
+        check(status == 401, "the host is a remote caller: no token, 401")
+        status, _, body = http("POST", f"{self.web}/api/login", b'{"auth":"NOT-THE-SERIAL"}')
+        check(status == 401 and b"invalid auth" in body, "a wrong serial is refused")
+        auth = self.login()
+        status, _, body = http("GET", f"{self.web}/api/psu/info", headers=auth)
+        check(status == 200 and json.loads(body).get("success") is True and b"mode" in body,
+              f"a forwarded command reaches the daemon ({body[:100]!r})")
+
+        name = f"board-test-{secrets.token_hex(4)}.log"
+        content = secrets.token_bytes(200_000)
+        body, headers = multipart(name, "upload.bin", content)
+        status, _, answer = http("POST", f"{self.web}/api/uploadfile", body,
+                                 {**auth, **headers, "x-filetype": "alog"})
+        check(status == 200 and json.loads(answer) == {"success": True},
+              f"an upload is stored ({status} {answer[:100]!r})")
+        status, _, back = http("GET", f"{self.web}/api/adc/log/{name}", headers=auth)
+        check(status == 200 and back == content, "the download returns the uploaded bytes")
+
+        image = secrets.token_bytes(300_000)
+        body, headers = multipart("image", "update.tar.gz", image)
+        status, _, answer = http("POST", f"{self.web}/api/fwupdate", body, {**auth, **headers}, timeout=60)
+        check(status == 200 and answer == b"", f"a firmware upload is accepted ({status} {answer[:100]!r})")
+        on_board = self.agent.ok("sha256sum /quorin/update/update.tar.gz").split()[0]
+        check(on_board == hashlib.sha256(image).hexdigest(),
+              "the firmware image is at /quorin/update/update.tar.gz")
+        check('"command":"update_fw"' in self.agent.ok("cat /var/log/quorind-standin.record"),
+              "the stand-in daemon received update_fw")
+
+    def restarted(self, unit, old_pid):
+        state = dict(line.split("=", 1) for line in
+                     self.agent.ok(f"systemctl show -p ActiveState -p MainPID {unit}").split())
+        return state.get("ActiveState") == "active" and state.get("MainPID") not in (None, "0", old_pid)
+
+    def check_restarts(self):
+        a = self.agent
+        for unit in UNITS:
+            pid = a.ok(f"systemctl show -p MainPID --value {unit}").strip()
+            a.ok(f"systemctl kill -s KILL {unit}")
+            wait_until(f"systemd restarts {unit}", 30 * self.slow, lambda: self.restarted(unit, pid))
+            log(f"ok: systemd started {unit} again after SIGKILL")
+        self.check_bridge_info_only()
+        # The gateway comes back while the daemon is away: it waits for it, as
+        # at start-up, and serves once the daemon answers.
+        a.ok("systemctl stop quorind.service")
+        pid = a.ok("systemctl show -p MainPID --value quorin-web.service").strip()
+        a.ok("systemctl kill -s KILL quorin-web.service")
+        wait_until("systemd restarts quorin-web.service", 30 * self.slow,
+                   lambda: self.restarted("quorin-web.service", pid))
+        wait_until("the restarted gateway waits for the daemon", 30 * self.slow, lambda: "failed to retrieve available functions"
+                   in a.ok("journalctl -b -o cat -u quorin-web.service _PID="
+                           + a.ok("systemctl show -p MainPID --value quorin-web.service").strip()))
+        try:
+            http("GET", f"{self.web}/", timeout=3)
+            serving = True
+        except OSError:
+            serving = False
+        check(not serving, "the waiting gateway serves nothing yet")
+        a.ok("systemctl start quorind.service")
+        wait_until("the gateway serves once the daemon is back", 60 * self.slow,
+                   lambda: http("GET", f"{self.web}/", timeout=5)[0] == 200)
+        log("ok: the gateway waited for the daemon and serves again")
+        self.login()
+
+    def check_bridge_info_only(self):
+        info = wait_until("velkor-cli info after the restart", 30 * self.slow,
+                          lambda: (lambda r: r.returncode == 0 and r.stdout)(self.cli("info")))
+        check("vcan0" in info and "vcan1" in info, "the restarted bridge lists both interfaces")
+
+    def check_journal(self):
+        # A hardening option that blocks a call shows as a SECCOMP kill
+        # (status=31/SYS) or as EPERM/EACCES texts in the unit's records.
+        denial = re.compile(r"status=31/SYS|signal=SYS|SECCOMP|Operation not permitted|"
+                            r"Permission denied|EPERM|EACCES|Read-only file system", re.I)
+        for unit in UNITS + ("quorind.service",):
+            records = self.agent.ok(f"journalctl -b --no-pager -o cat -u {unit}")
+            hits = [line for line in records.splitlines() if denial.search(line)]
+            check(not hits, f"no hardening denial in the journal of {unit}" +
+                  ("" if not hits else ":\n  " + "\n  ".join(hits)))
+        kernel = self.agent.ok("journalctl -b --no-pager -o cat -k")
+        hits = [line for line in kernel.splitlines() if re.search(r"\btype=1326\b", line)]
+        check(not hits, "no seccomp audit record in the kernel log" + ("" if not hits else ":\n" + "\n".join(hits)))
+
+    # --- on failure ---------------------------------------------------------
+    def show_diagnostics(self):
+        print("board-test: --- VM console (last 80 lines) ---", flush=True)
+        try:
+            with open(self.console, errors="replace") as f:
+                print("".join(f.readlines()[-80:]), flush=True)
+        except OSError:
+            pass
+        qemu_err = os.path.join(self.run_dir, "qemu.err")
+        if os.path.exists(qemu_err) and os.path.getsize(qemu_err):
+            print("board-test: --- qemu ---\n" + open(qemu_err, errors="replace").read(), flush=True)
+        if self.agent and self.agent.sock and self.qemu and self.qemu.poll() is None:
+            for command in ("systemctl --failed --no-legend",
+                            "systemctl status --no-pager -n 0 velkor-server quorin-web quorind",
+                            "journalctl -b --no-pager -o short-monotonic -u velkor-server -u quorin-web"
+                            " -u quorind -u board-vcan -u board-net"):
+                try:
+                    status, output = self.agent.run(command, 30)
+                    print(f"board-test: --- {command} ---\n{output}", flush=True)
+                except (CheckFailed, TimeoutError, OSError) as error:
+                    print(f"board-test: ({command}: {error!r})", flush=True)
+                    break
+
+    def stop(self):
+        if self.qemu and self.qemu.poll() is None:
+            self.qemu.kill()
+            self.qemu.wait()
+        if self.agent and self.agent.sock:
+            self.agent.sock.close()
+        shutil.rmtree(self.run_dir, ignore_errors=True)
+
+    def run(self):
+        try:
+            self.boot()
+            self.install()
+            self.check_bridge()
+            self.check_gateway()
+            self.check_restarts()
+            self.check_journal()
+            log("PASS: every check passed")
+            return 0
+        except (CheckFailed, TimeoutError, OSError, subprocess.SubprocessError, ValueError) as error:
+            log(f"FAIL: {error}")
+            self.show_diagnostics()
+            return 1
+        finally:
+            self.stop()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--arch", choices=("amd64", "arm64"), default="amd64")
+    parser.add_argument("--image", required=True, help="directory made by board/build-image")
+    parser.add_argument("--cli", required=True, help="velkor-cli of the host's build")
+    parser.add_argument("--standin", required=True, help="quorind-standin built for ARCH")
+    parser.add_argument("--repo", required=True)
+    parser.add_argument("--boot-timeout", type=int, default=240)
+    parser.add_argument("debs", nargs="+")
+    args = parser.parse_args()
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    sys.exit(BoardTest(args).run())
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,266 @@
+#!/usr/bin/python3
+"""The Wireshark dissector on a real session: velkor-cli and a raw client talk
+to velkor-server on vcan while tcpdump captures loopback; tshark with the
+dissector decodes the capture and the decoded fields are checked. Runs in the
+CAN test bed:
+
+    dissector_test.py VELKOR_SERVER VELKOR_CLI DISSECTOR_LUA
+
+The bridge listens on a port other than the default, which the capture is
+decoded with through the dissector's preference.
+"""
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+SERVER, CLI, LUA = sys.argv[1:4]
+PORT = 24638
+FIELDS = [
+    "frame.number", "_ws.col.Info", "velkor.length", "velkor.isResponse",
+    "velkor.request.requestType", "velkor.request.requestID", "velkor.request.ifName",
+    "velkor.response.responseType", "velkor.response.responseID", "velkor.response.description",
+    "velkor.response.ifName", "velkor.session",
+    "velkor.canFrame.canID", "velkor.canFrame.isCanFD", "velkor.canFrame.isEFFFRAME",
+    "velkor.canFrame.isRTRFRAME", "velkor.canFrame.isERRFRAME", "velkor.canFrame.isCanFDESI",
+    "velkor.canFrame.isCanFDBRS", "velkor.canFrame.data", "velkor.canFrame.length",
+    "velkor.velkorInfo.version", "velkor.velkorInfo.interfaces", "velkor.velkorInfo.sessionPrefix",
+    "_ws.malformed", "velkor.malformed", "velkor.oversized",
+]
+
+
+def frame(body):
+    return len(body).to_bytes(2, "little") + body
+
+
+def varint(n):
+    out = bytearray()
+    while True:
+        out.append(n & 0x7F | (0x80 if n > 0x7F else 0))
+        n >>= 7
+        if not out[-1] & 0x80:
+            return bytes(out)
+
+
+def request(kind, request_id):
+    """A request encoded by hand: the dissector is checked against bytes it
+    did not help to make."""
+    inner = (b"\x08" + varint(kind) if kind else b"") + b"\x10" + varint(request_id)
+    return frame(b"\x12" + varint(len(inner)) + inner)
+
+
+def read_frames(sock, count):
+    data = b""
+    while count:
+        while len(data) < 2 or len(data) < 2 + int.from_bytes(data[:2], "little"):
+            chunk = sock.recv(4096)
+            if not chunk:
+                raise AssertionError("the bridge closed the connection")
+            data += chunk
+        data = data[2 + int.from_bytes(data[:2], "little"):]
+        count -= 1
+
+
+def raw_client_session():
+    """Several requests in one segment, a request split over three segments,
+    and an empty frame."""
+    with socket.create_connection(("127.0.0.1", PORT), timeout=60) as s:
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        # Request ids of another session: the answers are refusals, which
+        # decode like any other answer.
+        s.sendall(frame(b"\x12\x02\x08\x04") + request(0, 0x0005_BEE1))  # INFO and a PING in one
+        read_frames(s, 2)
+        split = request(0, 0x0005_BEE2)
+        for piece in (split[:1], split[1:4], split[4:]):
+            s.sendall(piece)
+            time.sleep(0.2)
+        read_frames(s, 1)
+        s.sendall(b"\x00\x00")  # empty message: a PING without id
+        read_frames(s, 1)
+
+
+def send_raw_can(name, can_id, data):
+    with socket.socket(socket.AF_CAN, socket.SOCK_RAW, socket.CAN_RAW) as s:
+        s.bind((name,))
+        s.send(struct.pack("=IB3x8s", can_id, len(data), data.ljust(8, b"\0")))
+
+
+def cli(*args, check=True):
+    return subprocess.run([CLI, "--port", str(PORT), "--timeout", "120", *args],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, check=check,
+                          timeout=600)
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+def wait_until(predicate, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.1)
+    return False
+
+
+def capture_session(work):
+    """Runs the session under tcpdump; returns the capture's path."""
+    server = subprocess.Popen([SERVER, "--port", str(PORT), "-c", "vcan0", "-c", "vcan1"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    pcap = os.path.join(work, "session.pcap")
+    tcpdump_log = os.path.join(work, "tcpdump.log")
+    dump = None
+    try:
+        if not wait_until(lambda: cli("ping", check=False).returncode == 0, 300):
+            raise RuntimeError("velkor-server did not come up")
+        with open(tcpdump_log, "w") as log:
+            dump = subprocess.Popen(["tcpdump", "-i", "lo", "-U", "-Z", "root", "-w", pcap,
+                                     "tcp", "port", str(PORT)], stdout=log, stderr=log)
+        if not wait_until(lambda: "listening on" in read(tcpdump_log), 300):
+            raise RuntimeError("tcpdump did not start: " + read(tcpdump_log))
+        cli("info")
+        cli("ping")
+        watched = os.path.join(work, "dump.txt")
+        with open(watched, "w") as out:
+            watcher = subprocess.Popen([CLI, "--port", str(PORT), "dump", "vcan0", "vcan1"],
+                                       stdout=out, stderr=subprocess.STDOUT)
+        # The watcher is subscribed once it shows a frame that went out.
+        wait_until(lambda: cli("send", "vcan0", "7FF#01", check=False).returncode == 0 and
+                   wait_until(lambda: "vcan0  7FF" in read(watched), 5), 300)
+        cli("send", "vcan0", "123#DEADBEEF")
+        cli("send", "vcan0", "1F334455##3000102030405060708090A0B")
+        cli("send", "vcan0", "18DAF110#R")
+        send_raw_can("vcan0", 0x0C9, bytes(range(1, 9)))
+        subprocess.run(["ip", "link", "set", "vcan1", "down"], check=True)
+        cli("send", "vcan1", "321#11", check=False)  # fails on the bus: CAN_TX_ERR
+        subprocess.run(["ip", "link", "set", "vcan1", "up"], check=True)
+        cli("send", "nosuch0", "123#11", check=False)  # refused: ERR
+        raw_client_session()
+        # Let the watcher see the interface come back before the capture ends.
+        wait_until(lambda: "vcan1  interface connected" in read(watched), 300)
+        watcher.terminate()
+        watcher.wait(timeout=10)
+        time.sleep(1)
+    finally:
+        if dump:
+            dump.terminate()
+            dump.wait(timeout=30)
+        server.terminate()
+        server.wait(timeout=10)
+    return pcap
+
+
+class DecodedCapture(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="velkor-dissector-")
+        pcap = capture_session(cls.work)
+        # Debian's Wireshark runs Lua scripts for root too
+        # (run_user_scripts_when_superuser in its init.lua): nothing to override.
+        decoded = subprocess.run(
+            ["tshark", "-X", f"lua_script:{LUA}", "-o", f"velkor.tcp_port:{PORT}", "-r", pcap,
+             "-Y", "velkor", "-T", "fields", "-E", "separator=\t", "-E", "occurrence=a",
+             "-E", "aggregator=|"] + [arg for field in FIELDS for arg in ("-e", field)],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=600)
+        if decoded.returncode != 0:
+            raise RuntimeError("tshark failed: " + decoded.stderr)
+        cls.packets = []
+        for line in decoded.stdout.splitlines():
+            values = line.split("\t")
+            cls.packets.append({name: value.split("|") if value else []
+                                for name, value in zip(FIELDS, values)})
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def find(self, summary):
+        """The packets whose info column holds summary."""
+        found = [p for p in self.packets if summary in p["_ws.col.Info"][0]]
+        self.assertTrue(found, f"no packet shows {summary!r}; info column: "
+                        + "\n".join(p["_ws.col.Info"][0] for p in self.packets))
+        return found
+
+    def test_nothing_is_malformed(self):
+        self.assertGreater(len(self.packets), 30)
+        for p in self.packets:
+            self.assertEqual(p["_ws.malformed"] + p["velkor.malformed"] + p["velkor.oversized"], [],
+                             p["_ws.col.Info"])
+
+    def test_info_answer(self):
+        p = self.find("INFO 1.2.0 [vcan0 vcan1] prefix=0x000")[0]
+        self.assertEqual(p["velkor.velkorInfo.version"], ["1.2.0"])
+        self.assertEqual(p["velkor.velkorInfo.interfaces"], ["vcan0", "vcan1"])
+        self.assertEqual(p["velkor.response.responseType"], ["9"])
+        self.assertRegex(p["velkor.velkorInfo.sessionPrefix"][0], r"^0x000[1-9]0000$")
+
+    def test_requests_and_answers_carry_their_ids(self):
+        ping = self.find("PING id=")[0]
+        request_id = ping["velkor.request.requestID"][0]
+        self.assertEqual(ping["velkor.request.requestType"], ["0"])  # PING: absent on the wire
+        self.assertEqual(ping["velkor.session"], [str(int(request_id, 16) >> 16)])
+        pong = self.find(f"PONG id={request_id.upper().replace('X', 'x')}")[0]
+        self.assertEqual(pong["velkor.response.responseID"], [request_id])
+        subscribe = self.find("NOTIFY_START vcan0 id=")[0]
+        self.assertEqual(subscribe["velkor.request.ifName"], ["vcan0"])
+        self.find("SUCCESS id=")
+
+    def test_frames_of_every_kind(self):
+        cases = [
+            # info summary, canID, isCanFD, isEFFFRAME, isRTRFRAME, isCanFDESI, isCanFDBRS, data
+            ("CAN_TX vcan0 123#DEADBEEF id=", "0x00000123", "0", "0", "0", "0", "0", "deadbeef"),
+            ("CAN_TX vcan0 1F334455##3000102030405060708090A0B id=", "0x1f334455", "1", "1", "0",
+             "1", "1", "000102030405060708090a0b"),
+            ("CAN_TX vcan0 18DAF110#R id=", "0x18daf110", "0", "1", "1", "0", "0", None),
+            ("CAN_RX vcan0 0C9#0102030405060708", "0x000000c9", "0", "0", "0", "0", "0",
+             "0102030405060708"),
+        ]
+        for summary, can_id, fd, eff, rtr, esi, brs, data in cases:
+            with self.subTest(summary):
+                p = self.find(summary)[0]
+                self.assertEqual(p["velkor.canFrame.canID"][:1], [can_id])
+                flags = [p[f"velkor.canFrame.{name}"] for name in
+                         ("isCanFD", "isEFFFRAME", "isRTRFRAME", "isCanFDESI", "isCanFDBRS")]
+                # A flag that is false is absent on the wire, hence not shown.
+                self.assertEqual([(v[:1] or ["0"])[0].replace("True", "1") for v in flags],
+                                 [fd, eff, rtr, esi, brs])
+                if data is None:  # the remote request carries no payload here
+                    self.assertEqual(p["velkor.canFrame.length"][:1], ["0"])
+                else:
+                    shown = p["velkor.canFrame.data"][0]
+                    self.assertEqual(shown.replace(":", "").replace(" ", ""), data)
+
+    def test_confirmations_and_refusals(self):
+        self.find("ACK id=")
+        self.find("CAN_TX vcan0 123#DEADBEEF id=")  # the confirmation, as a response
+        failed = self.find("CAN_TX_ERR vcan1 321#11 id=")[0]
+        self.assertEqual(failed["velkor.response.description"], ["100"])
+        self.assertEqual(failed["velkor.response.ifName"], ["vcan1"])
+        refused = [p for p in self.find("ERR id=") if p["velkor.response.responseType"] == ["2"]]
+        self.assertTrue(refused)
+        self.assertEqual(refused[0]["velkor.response.description"], [])
+        self.find('ERR "No RequestID specified."')
+
+    def test_interface_events(self):
+        down = self.find("CAN_IF_DISCONNECTED vcan1")[0]
+        self.assertEqual(down["velkor.response.responseType"], ["8"])
+        self.find("CAN_IF_CONNECTED vcan1")
+
+    def test_reassembly_across_segments_and_several_messages_per_segment(self):
+        self.find("INFO, PING id=0x0005BEE1")
+        split = self.find("PING id=0x0005BEE2")
+        self.assertEqual(len(split), 1)
+        self.assertEqual(split[0]["velkor.length"], ["6"])
+        self.find('ERR "RequestID SID mask invalid."')
+        self.find("empty request")
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -1,0 +1,326 @@
+-- Wireshark dissector for the CAN bridge protocol of velkor-server: on TCP,
+-- every message is a two-byte little-endian body length followed by one
+-- protobuf-encoded VelkorMessage (bridge/src/shared/protobuf/VelkorMessage.proto).
+--
+--   wireshark -X lua_script:velkor.lua capture.pcap
+--   tshark -X lua_script:velkor.lua -o velkor.tcp_port:24636 -r capture.pcap -Y velkor
+--
+-- The schema is small and fixed, so the protobuf wire format is decoded here
+-- directly: no .proto search path to configure in Wireshark.
+
+local velkor = Proto("velkor", "Velkor CAN bridge")
+
+local DEFAULT_PORT = 23636
+velkor.prefs.tcp_port = Pref.uint("TCP port", DEFAULT_PORT, "TCP port of velkor-server (default 23636)")
+
+local REQUEST_TYPES = { [0] = "PING", [1] = "NOTIFY_START", [2] = "NOTIFY_END", [3] = "CAN_TX", [4] = "INFO" }
+local RESPONSE_TYPES = {
+    [0] = "ACK", [1] = "SUCCESS", [2] = "ERR", [3] = "PONG", [4] = "CAN_RX", [5] = "CAN_TX",
+    [6] = "CAN_TX_ERR", [7] = "CAN_IF_CONNECTED", [8] = "CAN_IF_DISCONNECTED", [9] = "INFO",
+}
+
+-- Field abbreviations follow the schema's names, so a display filter reads
+-- like the .proto: velkor.response.responseType == 4 && velkor.canFrame.canID == 0x123
+local f = {
+    length = ProtoField.uint16("velkor.length", "Length", base.DEC),
+    isResponse = ProtoField.bool("velkor.isResponse", "Is response"),
+    request = ProtoField.bytes("velkor.request", "Request"),
+    requestType = ProtoField.int32("velkor.request.requestType", "Request type", base.DEC, REQUEST_TYPES),
+    requestID = ProtoField.uint32("velkor.request.requestID", "Request ID", base.HEX),
+    requestIfName = ProtoField.string("velkor.request.ifName", "Interface"),
+    response = ProtoField.bytes("velkor.response", "Response"),
+    responseType = ProtoField.int32("velkor.response.responseType", "Response type", base.DEC, RESPONSE_TYPES),
+    responseID = ProtoField.uint32("velkor.response.responseID", "Response ID", base.HEX),
+    description = ProtoField.string("velkor.response.description", "Description"),
+    responseIfName = ProtoField.string("velkor.response.ifName", "Interface"),
+    session = ProtoField.uint16("velkor.session", "Session", base.DEC),
+    canFrame = ProtoField.bytes("velkor.canFrame", "CAN frame"),
+    canID = ProtoField.uint32("velkor.canFrame.canID", "Identifier", base.HEX),
+    isCanFD = ProtoField.bool("velkor.canFrame.isCanFD", "CAN FD"),
+    isEFFFRAME = ProtoField.bool("velkor.canFrame.isEFFFRAME", "Extended identifier"),
+    isRTRFRAME = ProtoField.bool("velkor.canFrame.isRTRFRAME", "Remote request"),
+    isERRFRAME = ProtoField.bool("velkor.canFrame.isERRFRAME", "Error frame"),
+    isCanFDESI = ProtoField.bool("velkor.canFrame.isCanFDESI", "Error state indicator"),
+    isCanFDBRS = ProtoField.bool("velkor.canFrame.isCanFDBRS", "Bit rate switch"),
+    data = ProtoField.bytes("velkor.canFrame.data", "Data", base.SPACE),
+    dataLength = ProtoField.uint8("velkor.canFrame.length", "Data length", base.DEC),
+    velkorInfo = ProtoField.bytes("velkor.velkorInfo", "Bridge information"),
+    version = ProtoField.string("velkor.velkorInfo.version", "Version"),
+    interfaces = ProtoField.string("velkor.velkorInfo.interfaces", "Interface"),
+    sessionPrefix = ProtoField.uint32("velkor.velkorInfo.sessionPrefix", "Session prefix", base.HEX),
+    unknown = ProtoField.bytes("velkor.unknown", "Unknown field"),
+}
+velkor.fields = f
+
+local malformed = ProtoExpert.new("velkor.malformed", "Malformed message", expert.group.MALFORMED, expert.severity.ERROR)
+local oversized = ProtoExpert.new("velkor.oversized", "Request longer than the bridge reads (1024 bytes)",
+    expert.group.PROTOCOL, expert.severity.WARN)
+velkor.experts = { malformed, oversized }
+
+local WIRE_VARINT, WIRE_I64, WIRE_LEN, WIRE_I32 = 0, 1, 2, 5
+
+-- A varint at offset: its value (kept to its low 32 bits, which is all a
+-- field of this schema holds) and its size in bytes, or nil if cut short.
+local function read_varint(tvb, offset, limit)
+    local value, scale = 0, 1
+    for i = 0, 9 do
+        if offset + i >= limit then return nil end
+        local byte = tvb(offset + i, 1):uint()
+        if i < 5 then value = value + (byte % 128) * scale end
+        scale = scale * 128
+        if byte < 128 then return value % 4294967296, i + 1 end
+    end
+    return nil
+end
+
+-- Calls visit(number, wire_type, value, range) for every field in
+-- [offset, limit); value is the number of a varint and the range of a
+-- length-delimited field's bytes. False when the bytes are not protobuf.
+local function each_field(tvb, offset, limit, visit)
+    while offset < limit do
+        local key, key_len = read_varint(tvb, offset, limit)
+        if not key then return false end
+        local number, wire = math.floor(key / 8), key % 8
+        local start = offset
+        offset = offset + key_len
+        local value, range
+        if wire == WIRE_VARINT then
+            local n, len = read_varint(tvb, offset, limit)
+            if not n then return false end
+            value, offset = n, offset + len
+        elseif wire == WIRE_LEN then
+            local n, len = read_varint(tvb, offset, limit)
+            if not n or offset + len + n > limit then return false end
+            offset = offset + len
+            value = tvb(offset, n)
+            offset = offset + n
+        elseif wire == WIRE_I64 or wire == WIRE_I32 then
+            local size = wire == WIRE_I64 and 8 or 4
+            if offset + size > limit then return false end
+            offset = offset + size
+        else
+            return false
+        end
+        visit(number, wire, value, tvb(start, offset - start))
+    end
+    return true
+end
+
+local function int32(n) return n >= 2147483648 and n - 4294967296 or n end
+
+-- Adds a field whose value came from a varint: the tree shows the decoded
+-- number over the bytes of the whole field.
+local function add_number(tree, field, range, value) return tree:add(field, range, value) end
+
+local function add_unknown(tree, number, wire, range)
+    tree:add(f.unknown, range):set_text(string.format("Unknown field %d (wire type %d)", number, wire))
+end
+
+-- The frame in candump notation: ID#DATA, ID#R, ID##<flags>DATA.
+local function notation(frame)
+    local id = frame.isEFFFRAME and string.format("%08X", frame.canID) or string.format("%03X", frame.canID)
+    local data = frame.data and frame.data:bytes():tohex() or ""
+    if frame.isRTRFRAME then return id .. "#R" end
+    if frame.isCanFD then
+        local flags = (frame.isCanFDBRS and 1 or 0) + (frame.isCanFDESI and 2 or 0)
+        return string.format("%s##%X%s", id, flags, data)
+    end
+    return id .. "#" .. data
+end
+
+local FRAME_FIELDS = {
+    [1] = "canID", [2] = "isCanFD", [3] = "isEFFFRAME", [4] = "isRTRFRAME",
+    [5] = "isERRFRAME", [6] = "isCanFDESI", [7] = "isCanFDBRS",
+}
+
+local function dissect_frame(tvb, range, tree)
+    local subtree = tree:add(f.canFrame, range)
+    local frame = { canID = 0 }
+    local ok = each_field(tvb, range:offset(), range:offset() + range:len(), function(number, wire, value, field)
+        local name = FRAME_FIELDS[number]
+        if name and wire == WIRE_VARINT then
+            if name == "canID" then
+                frame.canID = value
+                add_number(subtree, f.canID, field, value)
+            else
+                frame[name] = value ~= 0
+                add_number(subtree, f[name], field, value ~= 0)
+            end
+        elseif number == 10 and wire == WIRE_LEN then
+            frame.data = value
+            subtree:add(f.data, value)
+            subtree:add(f.dataLength, field, value:len()):set_generated()
+        else
+            add_unknown(subtree, number, wire, field)
+        end
+    end)
+    if not frame.data then subtree:add(f.dataLength, range, 0):set_generated() end
+    local text = notation(frame)
+    subtree:set_text("CAN frame: " .. text .. (frame.isERRFRAME and " (error frame)" or ""))
+    return frame, text, ok
+end
+
+local function dissect_info(tvb, range, tree)
+    local subtree = tree:add(f.velkorInfo, range)
+    subtree:set_text("Bridge information")
+    local info = { interfaces = {} }
+    local ok = each_field(tvb, range:offset(), range:offset() + range:len(), function(number, wire, value, field)
+        if number == 1 and wire == WIRE_LEN then
+            info.version = value:string(ENC_UTF_8)
+            subtree:add(f.version, value)
+        elseif number == 2 and wire == WIRE_LEN then
+            table.insert(info.interfaces, value:string(ENC_UTF_8))
+            subtree:add(f.interfaces, value)
+        elseif number == 3 and wire == WIRE_VARINT then
+            info.sessionPrefix = value
+            add_number(subtree, f.sessionPrefix, field, value)
+        else
+            add_unknown(subtree, number, wire, field)
+        end
+    end)
+    return info, ok
+end
+
+-- Request or response: the two share their layout up to the frame and info.
+local function dissect_body(tvb, range, tree, is_request)
+    local subtree = tree:add(is_request and f.request or f.response, range)
+    subtree:set_text(is_request and "Request" or "Response")
+    local m = { type = 0, id = 0 }
+    local nested_ok = true
+    local ok = each_field(tvb, range:offset(), range:offset() + range:len(), function(number, wire, value, field)
+        if number == 1 and wire == WIRE_VARINT then
+            m.type = int32(value)
+            m.type_present = true
+            add_number(subtree, is_request and f.requestType or f.responseType, field, m.type)
+        elseif number == 2 and wire == WIRE_VARINT then
+            m.id = value
+            add_number(subtree, is_request and f.requestID or f.responseID, field, value)
+            if value ~= 0 then subtree:add(f.session, field, math.floor(value / 65536)):set_generated() end
+        elseif is_request and number == 3 and wire == WIRE_LEN then
+            m.ifName = value:string(ENC_UTF_8)
+            subtree:add(f.requestIfName, value)
+        elseif not is_request and number == 3 and wire == WIRE_LEN then
+            m.description = value:string(ENC_UTF_8)
+            subtree:add(f.description, value)
+        elseif not is_request and number == 4 and wire == WIRE_LEN then
+            m.ifName = value:string(ENC_UTF_8)
+            subtree:add(f.responseIfName, value)
+        elseif (is_request and number == 4 or not is_request and number == 5) and wire == WIRE_LEN then
+            local frame_ok
+            m.frame, m.frameText, frame_ok = dissect_frame(tvb, value, subtree)
+            nested_ok = nested_ok and frame_ok
+        elseif not is_request and number == 6 and wire == WIRE_LEN then
+            local info_ok
+            m.info, info_ok = dissect_info(tvb, value, subtree)
+            nested_ok = nested_ok and info_ok
+        else
+            add_unknown(subtree, number, wire, field)
+        end
+    end) and nested_ok
+    if not m.type_present then
+        -- proto3 leaves a type of 0 off the wire: PING and ACK carry no type bytes.
+        subtree:add(is_request and f.requestType or f.responseType, range, 0):set_generated()
+    end
+    local names = is_request and REQUEST_TYPES or RESPONSE_TYPES
+    m.typeName = names[m.type] or ("type " .. m.type)
+    return m, ok
+end
+
+local function request_summary(m)
+    local parts = { m.typeName }
+    if m.ifName then table.insert(parts, m.ifName) end
+    if m.type == 3 then table.insert(parts, m.frameText or "000#") end
+    if m.id ~= 0 then table.insert(parts, string.format("id=0x%08X", m.id)) end
+    return table.concat(parts, " ")
+end
+
+local function response_summary(m)
+    local parts = { m.typeName }
+    if m.ifName then table.insert(parts, m.ifName) end
+    if m.frameText then table.insert(parts, m.frameText) end
+    if m.info then
+        table.insert(parts, string.format("%s [%s] prefix=0x%08X", m.info.version or "?",
+            table.concat(m.info.interfaces, " "), m.info.sessionPrefix or 0))
+    end
+    if m.id ~= 0 then table.insert(parts, string.format("id=0x%08X", m.id)) end
+    if m.description then
+        local text = m.description
+        if m.type == 6 then text = "error " .. text end
+        table.insert(parts, '"' .. text .. '"')
+    end
+    return table.concat(parts, " ")
+end
+
+local pdus_in_packet = 0
+
+local function dissect_pdu(tvb, pinfo, tree)
+    local length = tvb(0, 2):le_uint()
+    local root = tree:add(velkor, tvb(0, 2 + length))
+    local length_item = root:add_le(f.length, tvb(0, 2))
+    local is_response, summary = false, nil
+    local body_ok = each_field(tvb, 2, 2 + length, function(number, wire, value, field)
+        if number == 1 and wire == WIRE_VARINT then
+            is_response = value ~= 0
+            add_number(root, f.isResponse, field, is_response)
+        end
+    end)
+    local request, response
+    if body_ok then
+        each_field(tvb, 2, 2 + length, function(number, wire, value, field)
+            if number == 2 and wire == WIRE_LEN then
+                request, body_ok = dissect_body(tvb, value, root, true)
+            elseif number == 3 and wire == WIRE_LEN then
+                response, body_ok = dissect_body(tvb, value, root, false)
+            elseif number ~= 1 then
+                add_unknown(root, number, wire, field)
+            end
+        end)
+    end
+    -- The bridge reads a message's request unless it is marked a response,
+    -- which it echoes back unchanged.
+    if not body_ok then
+        root:add_proto_expert_info(malformed)
+        summary = "malformed message"
+    elseif is_response then
+        summary = response and response_summary(response) or "ACK"
+    elseif request then
+        summary = request_summary(request)
+    else
+        summary = "empty request (PING without id)"
+    end
+    if not is_response and length > 1024 then length_item:add_proto_expert_info(oversized) end
+    root:append_text(", " .. summary)
+
+    pdus_in_packet = pdus_in_packet + 1
+    if pdus_in_packet == 1 then
+        pinfo.cols.info:set(summary)
+    else
+        pinfo.cols.info:append(", " .. summary)
+    end
+    return 2 + length
+end
+
+local function pdu_length(tvb, pinfo, offset)
+    return 2 + tvb(offset, 2):le_uint()
+end
+
+function velkor.dissector(tvb, pinfo, tree)
+    pinfo.cols.protocol = "VELKOR"
+    pdus_in_packet = 0
+    dissect_tcp_pdus(tvb, tree, 2, pdu_length, dissect_pdu, true)
+    return tvb:len()
+end
+
+local registered_port = nil
+local function register_port()
+    local tcp = DissectorTable.get("tcp.port")
+    if registered_port then tcp:remove(registered_port, velkor) end
+    registered_port = velkor.prefs.tcp_port
+    tcp:add(registered_port, velkor)
+end
+
+function velkor.prefs_changed()
+    if registered_port ~= velkor.prefs.tcp_port then register_port() end
+end
+
+register_port()

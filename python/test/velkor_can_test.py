@@ -1,0 +1,433 @@
+"""The "velkor" python-can interface against a real velkor-server on vcan
+interfaces (run inside the CAN test bed, with the Python of a venv that has
+the package installed):
+
+    PYTHON velkor_can_test.py VELKOR_SERVER
+
+A python-can socketcan bus on the same vcan interface is the peer: what it
+sends the bridge receives, and what the velkor bus sends it sees.
+"""
+import errno
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+import can
+
+SERVER = sys.argv[1] if len(sys.argv) > 1 else None
+PORT = 24637
+INTERFACES = ("vcan0", "vcan1", "vcan2")
+# Seconds, generous: code runs several times slower in the emulated VM, and
+# on a busy host the VM's clock can run ahead of real time.
+TIMEOUT = 120
+
+# Frames of every kind the bridge carries, as python-can messages.
+FRAMES = [
+    ("classic", can.Message(arbitration_id=0x123, is_extended_id=False, data=b"\xde\xad\xbe\xef")),
+    ("empty", can.Message(arbitration_id=0x000, is_extended_id=False, data=b"")),
+    ("extended", can.Message(arbitration_id=0x1F334455, is_extended_id=True, data=bytes(range(8)))),
+    ("remote", can.Message(arbitration_id=0x7FF, is_extended_id=False, is_remote_frame=True, dlc=4)),
+    ("extended remote", can.Message(arbitration_id=0x18DAF110, is_extended_id=True,
+                                    is_remote_frame=True, dlc=0)),
+    ("fd", can.Message(arbitration_id=0x321, is_extended_id=False, is_fd=True, data=bytes(range(12)))),
+    ("fd brs", can.Message(arbitration_id=0x1ABCDE, is_extended_id=True, is_fd=True,
+                           bitrate_switch=True, data=bytes(range(64)))),
+    ("fd esi", can.Message(arbitration_id=0x42, is_extended_id=False, is_fd=True,
+                           error_state_indicator=True, data=b"\x01\x02\x03")),
+    ("fd brs esi", can.Message(arbitration_id=0x43, is_extended_id=False, is_fd=True,
+                               bitrate_switch=True, error_state_indicator=True, data=bytes(20))),
+]
+
+
+def fields(msg):
+    """What a frame is on the bus, for comparing one end with the other.
+    (FD payloads are padded by the kernel to a valid length: 20 -> 20.)"""
+    return (msg.arbitration_id, msg.is_extended_id, msg.is_remote_frame, msg.is_fd,
+            msg.bitrate_switch, msg.error_state_indicator, msg.dlc,
+            b"" if msg.is_remote_frame else bytes(msg.data))
+
+
+def velkor_bus(channel="vcan0", **kwargs):
+    kwargs.setdefault("port", PORT)
+    return can.Bus(interface="velkor", channel=channel, **kwargs)
+
+
+def peer_bus(channel="vcan0"):
+    return can.Bus(interface="socketcan", channel=channel, fd=True)
+
+
+def recv_all(bus, count, timeout=TIMEOUT):
+    received = []
+    deadline = time.monotonic() + timeout
+    while len(received) < count and time.monotonic() < deadline:
+        msg = bus.recv(timeout=max(0.0, deadline - time.monotonic()))
+        if msg is not None:
+            received.append(msg)
+    return received
+
+
+def recv_until(bus, last_id, timeout=TIMEOUT):
+    """The identifiers received up to and including the frame last_id: a
+    closing frame, so that no test waits a fixed time to see nothing."""
+    received = []
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        msg = bus.recv(timeout=max(0.0, deadline - time.monotonic()))
+        if msg is not None:
+            received.append((msg.arbitration_id, msg.is_extended_id))
+            if msg.arbitration_id == last_id:
+                break
+    return received
+
+
+def socket_backlog(pid):
+    """Bytes waiting unread in the TCP sockets of process pid."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    backlog = 0
+    with open("/proc/net/tcp") as table:
+        for line in table.readlines()[1:]:
+            fields_ = line.split()
+            if fields_[9] in inodes:
+                backlog += int(fields_[4].split(":")[1], 16)
+    return backlog
+
+
+def wait_until(predicate, seconds=TIMEOUT):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def accepts(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+class RechunkingProxy:
+    """A TCP relay in front of the bridge that hands its answers to the client
+    in pieces that ignore frame boundaries: single bytes, a few bytes, and
+    pieces that span several frames (it gathers for a moment before
+    forwarding). Closing it cuts the client's connection."""
+
+    PIECES = (1, 2, 5, 200, 3, 1, 700)
+
+    def __init__(self, upstream_port):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.upstream_port = upstream_port
+        self.sockets = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        try:
+            client, _ = self.listener.accept()
+        except OSError:
+            return
+        upstream = socket.create_connection(("127.0.0.1", self.upstream_port))
+        for s in (client, upstream):
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.sockets += [client, upstream]
+        threading.Thread(target=self._relay, args=(client, upstream), daemon=True).start()
+        threading.Thread(target=self._rechunk, args=(upstream, client), daemon=True).start()
+
+    @staticmethod
+    def _relay(source, target):
+        try:
+            while data := source.recv(65536):
+                target.sendall(data)
+        except OSError:
+            pass
+
+    def _rechunk(self, source, target):
+        piece = 0
+        try:
+            while data := source.recv(65536):
+                time.sleep(0.02)  # let more frames arrive, to forward them together
+                source.setblocking(False)
+                try:
+                    while more := source.recv(65536):
+                        data += more
+                except BlockingIOError:
+                    pass
+                source.setblocking(True)
+                while data:
+                    size = self.PIECES[piece % len(self.PIECES)]
+                    piece += 1
+                    target.sendall(data[:size])
+                    data = data[size:]
+                    time.sleep(0.002)  # separate segments for the small pieces
+        except OSError:
+            pass
+
+    def close(self):
+        for s in [self.listener] + self.sockets:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            s.close()
+
+
+created = []
+
+
+def setUpModule():
+    global server, work
+    work = tempfile.mkdtemp(prefix="velkor-can-")
+    for name in INTERFACES:  # the test bed makes two; a third one is ours to take down
+        if not os.path.exists(f"/sys/class/net/{name}"):
+            subprocess.run(["ip", "link", "add", "dev", name, "type", "vcan"], check=True)
+            subprocess.run(["ip", "link", "set", name, "up"], check=True)
+            created.append(name)
+    args = [SERVER, "--port", str(PORT)]
+    for name in INTERFACES:
+        args += ["-c", name]
+    with open(os.path.join(work, "server.log"), "wb") as log:
+        server = subprocess.Popen(args, stdout=log, stderr=subprocess.STDOUT)
+    if not wait_until(lambda: accepts(PORT), 60):
+        server.kill()
+        raise RuntimeError("velkor-server did not come up: "
+                           + open(os.path.join(work, "server.log")).read()[-2000:])
+
+
+def tearDownModule():
+    server.terminate()
+    server.wait(timeout=10)
+    for name in created:
+        subprocess.run(["ip", "link", "delete", name], check=False)
+    shutil.rmtree(work, ignore_errors=True)
+
+
+class Receive(unittest.TestCase):
+    def test_every_kind_of_frame_arrives_as_a_message(self):
+        with velkor_bus("vcan0,vcan1") as bus, peer_bus("vcan1") as peer:
+            before = time.time()
+            for _, msg in FRAMES:
+                peer.send(msg)
+            received = recv_all(bus, len(FRAMES))
+            after = time.time()
+        self.assertEqual(len(received), len(FRAMES))
+        for (name, sent), got in zip(FRAMES, received):
+            with self.subTest(name):
+                self.assertEqual(fields(got), fields(sent))
+                self.assertEqual(got.channel, "vcan1")
+                self.assertTrue(got.is_rx)
+                self.assertFalse(got.is_error_frame)
+                # Time of arrival at the client: the protocol carries none.
+                self.assertTrue(before <= got.timestamp <= after)
+
+    def test_frames_split_across_reads_and_joined_in_one_read(self):
+        proxy = RechunkingProxy(PORT)
+        try:
+            with velkor_bus(f"127.0.0.1:{proxy.port}/vcan0") as bus, peer_bus() as peer:
+                fd_lengths = (0, 1, 7, 8, 12, 16, 20, 24, 32, 48, 64)
+                sent = [can.Message(arbitration_id=i, is_extended_id=False, is_fd=i % 2 == 1,
+                                    data=bytes([i]) * (fd_lengths[i % 11] if i % 2 else i % 9))
+                        for i in range(60)]
+                for msg in sent:
+                    peer.send(msg)
+                received = recv_all(bus, len(sent))
+                self.assertEqual([fields(m) for m in received], [fields(m) for m in sent])
+                # Answers come through the same rechunking: a send is confirmed.
+                bus.send(can.Message(arbitration_id=0x7E0, is_extended_id=False, data=b"\x02"),
+                         timeout=TIMEOUT)
+        finally:
+            proxy.close()
+
+    def test_filters_select_by_identifier_and_format(self):
+        filters = [{"can_id": 0x100, "can_mask": 0x7F0, "extended": False}]
+        with velkor_bus(can_filters=filters) as bus, peer_bus() as peer:
+            for can_id, extended in ((0x105, False), (0x205, False), (0x105, True), (0x10F, False),
+                                     (0x10E, False)):
+                peer.send(can.Message(arbitration_id=can_id, is_extended_id=extended, data=b"\x01"))
+            self.assertEqual(recv_until(bus, 0x10E), [(0x105, False), (0x10F, False), (0x10E, False)])
+            bus.set_filters([{"can_id": 0x18DA0000, "can_mask": 0x1FFF0000, "extended": True}])
+            for can_id, extended in ((0x105, False), (0x18DAF110, True), (0x18DB0000, True),
+                                     (0x18DA0001, True)):
+                peer.send(can.Message(arbitration_id=can_id, is_extended_id=extended))
+            self.assertEqual(recv_until(bus, 0x18DA0001), [(0x18DAF110, True), (0x18DA0001, True)])
+
+    def test_notifier_delivers_to_listeners(self):
+        with velkor_bus() as bus, peer_bus() as peer:
+            reader = can.BufferedReader()
+            notifier = can.Notifier(bus, [reader], timeout=0.1)
+            try:
+                peer.send(can.Message(arbitration_id=0x55, is_extended_id=False, data=b"\x55"))
+                msg = reader.get_message(timeout=TIMEOUT)
+            finally:
+                notifier.stop()
+        self.assertIsNotNone(msg)
+        self.assertEqual((msg.arbitration_id, bytes(msg.data)), (0x55, b"\x55"))
+
+
+class Send(unittest.TestCase):
+    def test_every_kind_of_frame_goes_out_confirmed(self):
+        with velkor_bus("vcan0,vcan1", receive_own_messages=True) as bus, peer_bus("vcan1") as peer:
+            for name, msg in FRAMES:
+                with self.subTest(name):
+                    msg.channel = "vcan1"
+                    bus.send(msg, timeout=TIMEOUT)  # returns once the bridge confirms
+                    got = peer.recv(timeout=TIMEOUT)
+                    self.assertIsNotNone(got)
+                    self.assertEqual(fields(got), fields(msg))
+                    own = bus.recv(timeout=TIMEOUT)  # the confirmed frame, as sent
+                    self.assertEqual(fields(own), fields(msg))
+                    self.assertEqual(own.channel, "vcan1")
+                    self.assertFalse(own.is_rx)
+
+    def test_other_clients_transmissions_are_traffic(self):
+        with velkor_bus() as watcher, velkor_bus() as sender:
+            sender.send(can.Message(arbitration_id=0x3AA, is_extended_id=False, data=b"\x07"),
+                        timeout=TIMEOUT)
+            seen = watcher.recv(timeout=TIMEOUT)
+            self.assertEqual((seen.arbitration_id, bytes(seen.data), seen.is_rx), (0x3AA, b"\x07", True))
+            self.assertIsNone(watcher.recv(timeout=0.5), "the frame is delivered once")
+            # The sender does not see its own frame unless it asked to.
+            self.assertIsNone(sender.recv(timeout=0.5))
+
+    def test_refused_frames_raise_with_the_bridges_reason(self):
+        cases = [
+            ("9 bytes in a classic frame", can.Message(arbitration_id=1, is_extended_id=False,
+                                                       data=bytes(9)), "Error deserializing CanFrame"),
+            ("standard id above 0x7FF", can.Message(arbitration_id=0x800, is_extended_id=False),
+             "Error deserializing CanFrame"),
+        ]
+        with velkor_bus() as bus:
+            for name, msg, reason in cases:
+                with self.subTest(name):
+                    with self.assertRaises(can.CanOperationError) as caught:
+                        bus.send(msg, timeout=TIMEOUT)
+                    self.assertIn(reason, str(caught.exception))
+            self.assertGreater(bus.ping(), 0)  # the session goes on
+
+    def test_failed_transmission_raises_with_the_kernels_error(self):
+        with self.assertLogs("can.velkor", "INFO") as logs, velkor_bus("vcan2") as bus:
+            self.assertEqual(bus.state, can.BusState.ACTIVE)
+            subprocess.run(["ip", "link", "set", "vcan2", "down"], check=True)
+            try:
+                with self.assertRaises(can.CanOperationError) as caught:
+                    bus.send(can.Message(arbitration_id=0x123, is_extended_id=False, data=b"\x11"),
+                             timeout=TIMEOUT)
+                self.assertEqual(caught.exception.error_code, errno.ENETDOWN)
+                self.assertIn(os.strerror(errno.ENETDOWN), str(caught.exception))
+                # The interface going away shows in the bus state and the log.
+                self.assertTrue(wait_until(lambda: bus.state == can.BusState.ERROR))
+            finally:
+                subprocess.run(["ip", "link", "set", "vcan2", "up"], check=True)
+            self.assertTrue(wait_until(lambda: bus.state == can.BusState.ACTIVE))
+            bus.send(can.Message(arbitration_id=0x124, is_extended_id=False), timeout=TIMEOUT)
+        self.assertIn("WARNING:can.velkor:vcan2: interface disconnected", logs.output)
+        self.assertIn("INFO:can.velkor:vcan2: interface connected", logs.output)
+
+
+class Connection(unittest.TestCase):
+    def test_defaults_reach_the_bridge_on_loopback_port_23636(self):
+        if accepts(23636):
+            self.skipTest("something else listens on 23636 here")
+        default_server = subprocess.Popen([SERVER, "-c", "vcan1"], stdout=subprocess.DEVNULL,
+                                          stderr=subprocess.DEVNULL)
+        try:
+            self.assertTrue(wait_until(lambda: accepts(23636), 60))
+            with can.Bus(interface="velkor", channel="vcan1") as bus:
+                self.assertEqual(bus.channel_info, "velkor 127.0.0.1:23636/vcan1")
+                self.assertEqual(bus.bridge_interfaces, ["vcan1"])
+                self.assertEqual(bus.bridge_version, "1.2.0")
+        finally:
+            default_server.terminate()
+            default_server.wait(timeout=10)
+
+    def test_unknown_interface_or_no_bridge_fails_to_open(self):
+        with self.assertRaisesRegex(can.CanInitializationError, "no interface nosuch0"):
+            velkor_bus("vcan0,nosuch0")
+        with self.assertRaises(can.CanInitializationError) as caught:
+            velkor_bus(port=PORT + 1)
+        self.assertEqual(caught.exception.error_code, errno.ECONNREFUSED)
+
+    def test_lost_connection_raises_and_a_new_bus_reconnects(self):
+        proxy = RechunkingProxy(PORT)
+        bus = velkor_bus(f"127.0.0.1:{proxy.port}/vcan0")
+        try:
+            with self.assertLogs("can.velkor", "ERROR"):
+                proxy.close()
+                with self.assertRaisesRegex(can.CanOperationError, "connection to the bridge"):
+                    bus.recv(timeout=TIMEOUT)
+            with self.assertRaisesRegex(can.CanOperationError, "connection to the bridge"):
+                bus.send(can.Message(arbitration_id=1, is_extended_id=False), timeout=TIMEOUT)
+        finally:
+            bus.shutdown()
+        with velkor_bus() as again:
+            self.assertGreater(again.ping(), 0)
+
+    def test_shutdown_closes_the_connection(self):
+        bus = velkor_bus()
+        reader = bus._reader
+        bus.shutdown()
+        self.assertFalse(reader.is_alive())
+        with self.assertRaisesRegex(can.CanOperationError, "shut down"):
+            bus.recv(timeout=1)
+        with self.assertRaisesRegex(can.CanOperationError, "shut down"):
+            bus.send(can.Message(arbitration_id=1, is_extended_id=False))
+        bus.shutdown()  # twice is harmless
+
+
+class Tools(unittest.TestCase):
+    def test_logger_records_and_player_replays_onto_another_interface(self):
+        log_file = os.path.join(work, "traffic.log")
+        logger = subprocess.Popen(
+            [sys.executable, "-u", "-m", "can.logger", "-i", "velkor",
+             "-c", f"127.0.0.1:{PORT}/vcan0", "-f", log_file],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        # The logger's bus is subscribed once it says it is connected.
+        self.assertIn("Connected to VelkorBus", logger.stdout.readline())
+        # The candump format keeps no length code for a remote frame: only
+        # frames that survive a round trip through the file.
+        recorded = [msg for name, msg in FRAMES if name != "remote"]
+        with velkor_bus() as witness, peer_bus() as peer:
+            for msg in recorded:
+                peer.send(msg)
+            # The bridge hands each frame to all its subscribers at once: when
+            # this bus has them all, the logger's connection has them too.
+            self.assertEqual(len(recv_all(witness, len(recorded))), len(recorded))
+        # Then the logger has them once it has read its socket empty.
+        self.assertTrue(wait_until(lambda: socket_backlog(logger.pid) == 0))
+        time.sleep(2)  # from its receive queue into the file
+        logger.send_signal(signal.SIGINT)
+        logger.communicate()
+        with open(log_file) as log:
+            lines = log.read().splitlines()
+        self.assertEqual(len(lines), len(recorded), lines)
+        self.assertRegex(lines[0], r"^\(\d+\.\d{6}\) vcan0 123#DEADBEEF R$")
+        self.assertRegex(lines[1], r" vcan0 000# R$")
+        self.assertRegex(lines[2], r" vcan0 1F334455#0001020304050607 R$")
+        self.assertRegex(lines[3], r" vcan0 18DAF110#R R$")
+        self.assertRegex(lines[5], r" vcan0 001ABCDE##1" + bytes(range(64)).hex().upper() + " R$")
+
+        with peer_bus("vcan1") as target:
+            player = subprocess.run(
+                [sys.executable, "-m", "can.player", "-i", "velkor", "-c", "vcan1",
+                 f"--port={PORT}", log_file],
+                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            self.assertEqual(player.returncode, 0, player.stdout)
+            replayed = recv_all(target, len(recorded))
+        self.assertEqual([fields(m) for m in replayed], [fields(m) for m in recorded])
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
