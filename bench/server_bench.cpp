@@ -1,12 +1,14 @@
 // Load generator for velkor-server, run inside the CAN test bed (as root, with
 // vcan0 and vcan1 up). It starts the server, floods the buses from raw CAN
 // sockets and measures what subscribed TCP clients receive, next to a plain
-// raw CAN reader on the same bus (the kernel's ceiling).
+// raw CAN reader on each flooded bus in the same run (the kernel's ceiling),
+// and prints each scenario's ratio against that reader in a closing table.
 //
-//   server_bench SERVER_PATH [SECONDS [flood1|flood4|paced|slow1|paced1]]
+//   server_bench SERVER_PATH [SECONDS [flood1|flood4|slow4|paced1|paced|cpu1]]
 //
 // Every flooded frame carries 8 data bytes: the bus number, then a 56-bit
-// sequence number, so a receiver can count what it missed.
+// sequence number, so a receiver can count what it missed. The server runs at
+// verbosity 3, so that its drop warnings are counted too.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,8 +21,10 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -112,22 +116,38 @@ struct Flooder {
     }
 };
 
-// A plain raw CAN reader on vcan0.
+// CPU time (user + system) of the calling thread, in seconds.
+double threadCpuSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// A plain raw CAN reader of one bus, as can-utils reads: one poll and one read
+// per frame. Its socket gets the receive buffer the server asks for, so both
+// start from the same queue.
 struct RawReader {
+    int bus = 0;
     Tally tally;
     std::atomic<bool>* stop;
+    std::atomic<bool>* counting;  // the flood is on: CPU time counts
+    double cpuSeconds = 0;
     void run() {
-        const int fd = openCan("vcan0");
-        const int big = 4 << 20;
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+        const std::string name = "vcan" + std::to_string(bus);
+        const int fd = openCan(name.c_str());
+        const int bytes = 2 * 1024 * 1024;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
         can_frame frame{};
+        double cpuStart = -1;
         while (!stop->load(std::memory_order_relaxed)) {
+            if (cpuStart < 0 && counting->load()) cpuStart = threadCpuSeconds();
             pollfd p{fd, POLLIN, 0};
             if (::poll(&p, 1, 100) <= 0) continue;
             if (::read(fd, &frame, sizeof frame) == static_cast<ssize_t>(sizeof frame) &&
                 frame.can_dlc == 8)
                 tally.count(frame.data);
         }
+        if (cpuStart >= 0) cpuSeconds = threadCpuSeconds() - cpuStart;
         ::close(fd);
     }
 };
@@ -241,50 +261,114 @@ CpuTime cpuSeconds(pid_t pid) {
     return {static_cast<double>(utime) / tick, static_cast<double>(stime) / tick};
 }
 
-struct Result {
-    double seconds;
-    uint64_t sent[kBuses];
-    double rawRate;
-    uint64_t rawLoss;
-    std::vector<double> clientRate;
-    std::vector<uint64_t> clientLoss;
-    double serverUserPer100k;
-    double serverSystemPer100k;
+// Drop warnings of the server's log, per bus, from the given file offset on.
+struct DropWarnings {
+    uint64_t records[kBuses]{};
+    uint64_t frames[kBuses]{};
+    uint64_t unsent = 0;  // messages a full client queue refused
 };
 
-Result runScenario(pid_t server, int port, int clients, std::vector<std::string> subscriptions,
-                   std::vector<double> rates, double seconds) {
+DropWarnings readDropWarnings(const std::string& logPath, long& offset) {
+    DropWarnings w;
+    FILE* file = std::fopen(logPath.c_str(), "r");
+    if (!file) return w;
+    std::fseek(file, offset, SEEK_SET);
+    char line[512];
+    while (std::fgets(line, sizeof line, file)) {
+        if (std::strstr(line, "Could not send, too many are unsent")) ++w.unsent;
+        const char* at = std::strstr(line, "[ overflow @ vcan");
+        if (!at) continue;
+        const int bus = at[17] - '0';
+        const char* count = std::strstr(at, " ]: ");
+        if (bus < 0 || bus >= kBuses || !count) continue;
+        ++w.records[bus];
+        w.frames[bus] += std::strtoull(count + 4, nullptr, 10);
+    }
+    offset = std::ftell(file);
+    std::fclose(file);
+    return w;
+}
+
+struct Scenario {
+    const char* name;
+    const char* title;
+    int clients;
+    std::vector<std::string> subscriptions;  // of every client
+    std::vector<double> rates;               // per bus from vcan0, 0 = flat out
+    double secondsFactor;                    // of the SECONDS argument
+};
+
+struct Result {
+    double seconds;
+    std::vector<uint64_t> sent;  // per flooded bus
+    std::vector<double> rawRate;
+    std::vector<uint64_t> rawLoss;
+    double rawCpuSeconds = 0;  // the vcan0 reader's, while the flood ran
+    std::vector<double> clientRate;
+    std::vector<std::vector<uint64_t>> clientLoss;  // per client, per flooded bus
+    double serverCpuSeconds = 0;
+    double serverUserPer100k = 0;
+    double serverSystemPer100k = 0;
+    DropWarnings warnings;
+
+    double lossPercent(uint64_t lost, std::size_t bus) const {
+        return sent[bus] ? 100.0 * static_cast<double>(lost) / static_cast<double>(sent[bus]) : 0;
+    }
+    // The largest share any client lost of any bus, and that bus's raw share.
+    std::pair<double, double> worstClientLoss() const {
+        double worst = -1, raw = 0;
+        for (const auto& perBus : clientLoss)
+            for (std::size_t bus = 0; bus < perBus.size(); ++bus)
+                if (lossPercent(perBus[bus], bus) > worst) {
+                    worst = lossPercent(perBus[bus], bus);
+                    raw = lossPercent(rawLoss[bus], bus);
+                }
+        return {worst, raw};
+    }
+};
+
+Result runScenario(pid_t server, int port, const Scenario& sc, double seconds,
+                   const std::string& logPath, long& logOffset) {
+    const std::size_t buses = sc.rates.size();
     std::atomic<bool> stopFlood{false};
     std::atomic<bool> stopReaders{false};
+    std::atomic<bool> counting{false};
     std::vector<std::unique_ptr<BridgeClient>> bridgeClients;
     std::vector<std::thread> threads;
-    for (int i = 0; i < clients; ++i) {
+    for (int i = 0; i < sc.clients; ++i) {
         bridgeClients.push_back(std::make_unique<BridgeClient>());
         bridgeClients.back()->stop = &stopReaders;
     }
     for (auto& c : bridgeClients)
-        threads.emplace_back([&, client = c.get()] { client->run(port, subscriptions); });
+        threads.emplace_back([&, client = c.get()] { client->run(port, sc.subscriptions); });
     for (auto& c : bridgeClients)
         while (!c->ready) std::this_thread::sleep_for(10ms);
 
-    RawReader raw;
-    raw.stop = &stopReaders;
-    threads.emplace_back([&] { raw.run(); });
+    std::vector<std::unique_ptr<RawReader>> raws;
+    for (std::size_t bus = 0; bus < buses; ++bus) {
+        raws.push_back(std::make_unique<RawReader>());
+        raws.back()->bus = static_cast<int>(bus);
+        raws.back()->stop = &stopReaders;
+        raws.back()->counting = &counting;
+    }
+    for (auto& r : raws) threads.emplace_back([r = r.get()] { r->run(); });
     std::this_thread::sleep_for(200ms);
+    readDropWarnings(logPath, logOffset);  // earlier scenarios' records
 
     std::vector<std::unique_ptr<Flooder>> flooders;
-    for (std::size_t bus = 0; bus < rates.size(); ++bus) {
+    for (std::size_t bus = 0; bus < buses; ++bus) {
         auto f = std::make_unique<Flooder>();
         f->bus = static_cast<int>(bus);
-        f->rate = rates[bus];
+        f->rate = sc.rates[bus];
         f->stop = &stopFlood;
         flooders.push_back(std::move(f));
     }
     const CpuTime cpuBefore = cpuSeconds(server);
+    counting = true;
     const auto start = Clock::now();
     std::vector<std::thread> floodThreads;
     for (auto& f : flooders) floodThreads.emplace_back([f = f.get()] { f->run(); });
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds * sc.secondsFactor));
     stopFlood = true;
     for (auto& t : floodThreads) t.join();
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
@@ -293,84 +377,154 @@ Result runScenario(pid_t server, int port, int clients, std::vector<std::string>
     const CpuTime cpuAfter = cpuSeconds(server);
     stopReaders = true;
     for (auto& t : threads) t.join();
+    // A drop report may wait up to a second for its turn.
+    std::this_thread::sleep_for(1100ms);
 
     Result r{};
     r.seconds = elapsed;
     uint64_t totalSent = 0;
-    for (int bus = 0; bus < kBuses; ++bus) {
-        r.sent[bus] = bus < static_cast<int>(flooders.size()) ? flooders[bus]->sent.load() : 0;
+    for (std::size_t bus = 0; bus < buses; ++bus) {
+        r.sent.push_back(flooders[bus]->sent.load());
         totalSent += r.sent[bus];
+        r.rawRate.push_back(static_cast<double>(raws[bus]->tally.received[bus]) / elapsed);
+        r.rawLoss.push_back(r.sent[bus] - raws[bus]->tally.received[bus]);
     }
-    r.rawRate = static_cast<double>(raw.tally.received[0]) / elapsed;
-    r.rawLoss = r.sent[0] - raw.tally.received[0];
-    uint64_t expected = 0;
-    for (const auto& name : subscriptions) expected += r.sent[name == "vcan0" ? 0 : 1];
+    r.rawCpuSeconds = raws[0]->cpuSeconds;
     for (auto& c : bridgeClients) {
         r.clientRate.push_back(static_cast<double>(c->tally.total()) / elapsed);
-        r.clientLoss.push_back(expected - c->tally.total());
+        std::vector<uint64_t> loss;
+        for (std::size_t bus = 0; bus < buses; ++bus) {
+            const bool subscribed =
+                std::find(sc.subscriptions.begin(), sc.subscriptions.end(),
+                          "vcan" + std::to_string(bus)) != sc.subscriptions.end();
+            loss.push_back(subscribed ? r.sent[bus] - c->tally.received[bus] : 0);
+        }
+        r.clientLoss.push_back(loss);
     }
+    r.serverCpuSeconds = cpuAfter.user + cpuAfter.system - cpuBefore.user - cpuBefore.system;
     const double per100k = 100000.0 / static_cast<double>(totalSent);
     r.serverUserPer100k = (cpuAfter.user - cpuBefore.user) * per100k;
     r.serverSystemPer100k = (cpuAfter.system - cpuBefore.system) * per100k;
+    r.warnings = readDropWarnings(logPath, logOffset);
     return r;
 }
 
-void print(const char* title, const Result& r) {
-    std::printf("\n== %s (%.1f s)\n", title, r.seconds);
+void print(const Scenario& sc, const Result& r) {
+    std::printf("\n== %s (%.1f s)\n", sc.title, r.seconds);
+    for (std::size_t bus = 0; bus < r.sent.size(); ++bus) {
+        std::printf(
+            "  vcan%zu: flooded %llu frames (%.0f/s); raw reader %.0f frames/s, lost %llu "
+            "(%.2f %%); server's drop warnings %llu, %llu frames\n",
+            bus, static_cast<unsigned long long>(r.sent[bus]),
+            static_cast<double>(r.sent[bus]) / r.seconds, r.rawRate[bus],
+            static_cast<unsigned long long>(r.rawLoss[bus]), r.lossPercent(r.rawLoss[bus], bus),
+            static_cast<unsigned long long>(r.warnings.records[bus]),
+            static_cast<unsigned long long>(r.warnings.frames[bus]));
+    }
+    for (std::size_t i = 0; i < r.clientRate.size(); ++i) {
+        std::printf("  client %zu: %.0f frames/s (%.1f %% of raw vcan0), lost", i + 1,
+                    r.clientRate[i],
+                    r.rawRate[0] > 0 ? 100.0 * r.clientRate[i] / r.rawRate[0] : 0.0);
+        for (std::size_t bus = 0; bus < r.clientLoss[i].size(); ++bus)
+            std::printf(" vcan%zu %llu (%.2f %%)", bus,
+                        static_cast<unsigned long long>(r.clientLoss[i][bus]),
+                        r.lossPercent(r.clientLoss[i][bus], bus));
+        std::printf("\n");
+    }
     std::printf(
-        "  flooded: vcan0 %llu frames (%.0f/s), vcan1 %llu frames (%.0f/s)\n",
-        static_cast<unsigned long long>(r.sent[0]), static_cast<double>(r.sent[0]) / r.seconds,
-        static_cast<unsigned long long>(r.sent[1]), static_cast<double>(r.sent[1]) / r.seconds);
-    std::printf("  raw CAN reader on vcan0: %.0f frames/s, lost %llu\n", r.rawRate,
-                static_cast<unsigned long long>(r.rawLoss));
-    for (std::size_t i = 0; i < r.clientRate.size(); ++i)
-        std::printf("  client %zu: %.0f frames/s (%.1f %% of raw), lost %llu\n", i + 1,
-                    r.clientRate[i], r.rawRate > 0 ? 100.0 * r.clientRate[i] / r.rawRate : 0.0,
-                    static_cast<unsigned long long>(r.clientLoss[i]));
-    std::printf("  server CPU: %.3f s per 100,000 flooded frames (user %.3f, system %.3f)\n",
-                r.serverUserPer100k + r.serverSystemPer100k, r.serverUserPer100k,
-                r.serverSystemPer100k);
+        "  server CPU: %.3f s per 100,000 flooded frames (user %.3f, system %.3f); "
+        "messages refused by full client queues: %llu\n",
+        r.serverUserPer100k + r.serverSystemPer100k, r.serverUserPer100k, r.serverSystemPer100k,
+        static_cast<unsigned long long>(r.warnings.unsent));
+}
+
+// One line of the closing table: the scenario's ratio against the raw reader.
+std::string ratioLine(const Scenario& sc, const Result& r) {
+    char text[256];
+    const std::string name = sc.name;
+    if (name == "flood1" || name == "flood4") {
+        double worst = 1e300;
+        for (double rate : r.clientRate) worst = std::min(worst, rate);
+        std::snprintf(text, sizeof text,
+                      "%-8s delivered per client / raw reader  %6.1f %%  (goal >= %s)", sc.name,
+                      r.rawRate[0] > 0 ? 100.0 * worst / r.rawRate[0] : 0.0,
+                      name == "flood1" ? "40 %" : "20 %");
+    } else if (name == "slow4") {
+        uint64_t worst = 0;
+        for (const auto& perBus : r.clientLoss) worst = std::max(worst, perBus[0]);
+        std::snprintf(text, sizeof text,
+                      "%-8s frames lost by a client            %6llu    (raw reader %llu; goal 0)",
+                      sc.name, static_cast<unsigned long long>(worst),
+                      static_cast<unsigned long long>(r.rawLoss[0]));
+    } else if (name == "paced1" || name == "paced") {
+        const auto [client, raw] = r.worstClientLoss();
+        std::snprintf(text, sizeof text,
+                      "%-8s lost by a client / by raw reader   %5.2f %% / %.2f %%  (goal %s)",
+                      sc.name, client, raw, name == "paced1" ? "<= raw" : "<= raw + 2 points");
+    } else {
+        const double serverPerFrame = r.serverCpuSeconds / static_cast<double>(r.sent[0]);
+        const double rawPerFrame = r.rawCpuSeconds / static_cast<double>(r.sent[0]);
+        std::snprintf(
+            text, sizeof text,
+            "%-8s CPU per frame, server / raw reader %6.2f x  (%.1f / %.1f us; goal <= 2 x)",
+            sc.name, rawPerFrame > 0 ? serverPerFrame / rawPerFrame : 0.0, serverPerFrame * 1e6,
+            rawPerFrame * 1e6);
+    }
+    return text;
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s SERVER_PATH [SECONDS]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s SERVER_PATH [SECONDS [SCENARIO]]\n", argv[0]);
         return 2;
     }
     const double seconds = argc > 2 ? std::stod(argv[2]) : 5.0;
     const int port = freePort();
     const std::string portText = std::to_string(port);
+    // The server's console goes to $SERVER_LOG, by default a file of the run.
+    const char* logEnv = std::getenv("SERVER_LOG");
+    const std::string logPath = logEnv ? logEnv : "/tmp/velkor-server-bench.log";
     const pid_t server = ::fork();
     if (server == 0) {
-        // The server's console goes to $SERVER_LOG when given.
-        const char* logPath = std::getenv("SERVER_LOG");
-        const int out = logPath ? ::open(logPath, O_WRONLY | O_CREAT | O_TRUNC, 0644)
-                                : ::open("/dev/null", O_WRONLY);
+        const int out = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(out, STDOUT_FILENO);
         ::execl(argv[1], argv[1], "--host", "127.0.0.1", "--port", portText.c_str(), "-c", "vcan0",
-                "-c", "vcan1", static_cast<char*>(nullptr));
+                "-c", "vcan1", "-v", "3", static_cast<char*>(nullptr));
         _exit(127);
     }
 
-    // An optional third argument runs one scenario only: flood1, flood4 or paced,
-    // or one of the diagnostics slow1 (8,000 frames/s on vcan0, 1 client) and
-    // paced1 (the paced load with 1 client).
+    const std::vector<Scenario> scenarios = {
+        {"flood1", "flood on vcan0, 1 client", 1, {"vcan0"}, {0}, 1},
+        {"flood4", "flood on vcan0, 4 clients", 4, {"vcan0"}, {0}, 1},
+        {"slow4", "8,000 frames/s on vcan0, 4 clients", 4, {"vcan0"}, {8000}, 2},
+        {"paced1",
+         "8,000 frames/s on each of vcan0 and vcan1, 1 client on both",
+         1,
+         {"vcan0", "vcan1"},
+         {8000, 8000},
+         2},
+        {"paced",
+         "8,000 frames/s on each of vcan0 and vcan1, 4 clients on both",
+         4,
+         {"vcan0", "vcan1"},
+         {8000, 8000},
+         2},
+        {"cpu1", "2,000 frames/s on vcan0, 1 client", 1, {"vcan0"}, {2000}, 2},
+    };
+    // An optional third argument runs one scenario only.
     const std::string only = argc > 3 ? argv[3] : "";
-    if (only.empty() || only == "flood1")
-        print("flood on vcan0, 1 client", runScenario(server, port, 1, {"vcan0"}, {0}, seconds));
-    if (only.empty() || only == "flood4")
-        print("flood on vcan0, 4 clients", runScenario(server, port, 4, {"vcan0"}, {0}, seconds));
-    if (only == "slow1")
-        print("8,000 frames/s on vcan0, 1 client",
-              runScenario(server, port, 1, {"vcan0"}, {8000}, 2 * seconds));
-    if (only == "paced1")
-        print("8,000 frames/s on each of vcan0 and vcan1, 1 client on both",
-              runScenario(server, port, 1, {"vcan0", "vcan1"}, {8000, 8000}, 2 * seconds));
-    if (only.empty() || only == "paced")
-        print("8,000 frames/s on each of vcan0 and vcan1, 4 clients on both",
-              runScenario(server, port, 4, {"vcan0", "vcan1"}, {8000, 8000}, 2 * seconds));
+    long logOffset = 0;
+    std::vector<std::string> table;
+    for (const auto& sc : scenarios) {
+        if (!only.empty() && only != sc.name) continue;
+        const Result r = runScenario(server, port, sc, seconds, logPath, logOffset);
+        print(sc, r);
+        table.push_back(ratioLine(sc, r));
+    }
+    std::printf("\n== ratios against the raw readers of the same run\n");
+    for (const auto& line : table) std::printf("  %s\n", line.c_str());
 
     ::kill(server, SIGKILL);
     ::waitpid(server, nullptr, 0);

@@ -25,11 +25,16 @@ BOARD_INITRAMFS_MODULES=(
 )
 
 # apt's Debian 12 sources on this machine (main component), one-line form,
-# read from apt's own view of its configuration: no mirror is named here.
+# read from apt's own view of its configuration (whatever the suite is
+# called there: bookworm or stable): no mirror is named here.
 board_apt_sources() {
   LC_ALL=C apt-cache policy 2>/dev/null |
-    awk '$2 ~ /:\/\// && $3 ~ /^bookworm(-updates|-security)?\/main$/ && $5 == "Packages" {
-           split($3, s, "/"); print "deb " $2 " " s[1] " main" }' |
+    awk '$2 ~ /:\/\// && $3 ~ /\/main$/ && $5 == "Packages" { uri = $2; split($3, s, "/"); suite = s[1]; next }
+         uri != "" && $1 == "release" {
+           if ($2 ~ /(^|,)o=Debian(,|$)/ && $2 ~ /(^|,)n=bookworm(-updates|-security)?(,|$)/)
+             print "deb " uri " " suite " main"
+         }
+         { uri = "" }' |
     sort -u
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core.hpp>
@@ -389,6 +390,133 @@ TEST_F(CanDeviceTest, DropsStructuresWithImpossibleLengthsAndKeepsReading) {
     // The end of that stream is a read failure like any other.
     ::close(pair[1]);
     ASSERT_TRUE(runUntil(io, [&] { return recorder.count(IF_DISCONNECTED) == 1; }));
+}
+
+// ---- frames the kernel dropped ---------------------------------------------
+
+// A raw CAN socket whose buffer takes a whole test's traffic: the reference
+// count of what was on the bus.
+class Witness : public RawCan {
+  public:
+    explicit Witness(const std::string& ifName) : RawCan(ifName) {
+        const int bytes = 64 << 20;
+        EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes), 0);
+        const int on = 1;
+        EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on), 0);
+    }
+    // Reads everything queued; false when this socket itself dropped frames.
+    bool drain() {
+        can_frame frame{};
+        std::array<unsigned char, CMSG_SPACE(sizeof(uint32_t))> control{};
+        for (;;) {
+            iovec iov{&frame, sizeof frame};
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control.data();
+            msg.msg_controllen = control.size();
+            if (::recvmsg(fd, &msg, MSG_DONTWAIT) < 0) return true;
+            ++frames;
+            if (CMSG_FIRSTHDR(&msg) != nullptr) return false;  // a drop count arrived
+        }
+    }
+    std::size_t frames = 0;
+};
+
+// Writes n classic frames, waiting while the interface's queue is full.
+void flood(RawCan& sender, std::size_t n, canid_t id) {
+    const can_frame frame = classicStruct(id, pattern(8, 0));
+    for (std::size_t sent = 0; sent < n;) {
+        if (::write(sender.fd, &frame, CAN_MTU) == static_cast<ssize_t>(CAN_MTU))
+            ++sent;
+        else
+            std::this_thread::sleep_for(100us);
+    }
+}
+
+struct DropReport {
+    uint64_t frames;
+    Clock::time_point at;
+};
+
+std::vector<DropReport> dropReports(const LogCapture& log, const std::string& ifName) {
+    const std::string prefix = "[ overflow @ " + ifName + " ]: ";
+    const std::string suffix = " frames dropped since the last report";
+    std::vector<DropReport> reports;
+    for (const auto& line : log.lines()) {
+        if (line.text.rfind(prefix, 0) != 0) continue;
+        EXPECT_EQ(line.level, Level::warning);
+        EXPECT_TRUE(line.text.ends_with(suffix)) << line.text;
+        reports.push_back({std::stoull(line.text.substr(prefix.size())), line.at});
+    }
+    return reports;
+}
+
+// Overflows the device's socket while its loop is not reading, then lets it
+// read and sends one marker frame, which carries the socket's drop count.
+void overflowAndRead(boost::asio::io_context& io, Recorder& recorder, RawCan& sender,
+                     std::size_t frames) {
+    const std::size_t before = recorder.count(FRAME_RX);
+    flood(sender, frames, 0x100);
+    ASSERT_TRUE(runUntil(io, [&] { return recorder.count(FRAME_RX) > before; }));
+    const can_frame marker = classicStruct(0x7EE, {});
+    sender.send(&marker, CAN_MTU);
+    ASSERT_TRUE(runUntil(io, [&] {
+        const auto rx = recorder.of(FRAME_RX);
+        return !rx.empty() && rx.back().frame->canID == 0x7EE;
+    }));
+}
+
+// The device's own socket, with the buffer it sets itself: a flood larger
+// than that buffer is reported with exactly the frames the device missed.
+TEST_F(CanDeviceTest, ReportsTheFramesItsSocketDropped) {
+    Witness witness("vcan0");
+    RawCan sender("vcan0");
+    auto device = startDevice("vcan0");
+    overflowAndRead(io, recorder, sender, 8000);
+    ASSERT_TRUE(witness.drain()) << "the reference reader itself lost frames";
+
+    const std::size_t missed = witness.frames - recorder.count(FRAME_RX);
+    ASSERT_GT(missed, 0U) << "the flood did not overrun the socket";
+    // A buffer of that size holds thousands of frames, not the default's 278.
+    EXPECT_GT(recorder.count(FRAME_RX), 2000U);
+    const auto reports = dropReports(log, "vcan0");
+    ASSERT_EQ(reports.size(), 1U);
+    EXPECT_EQ(reports[0].frames, missed);
+}
+
+// Overflows in quick succession: one record at once, the rest summed into the
+// next record a second later, never two records within a second.
+TEST_F(CanDeviceTest, ReportsDropsAtMostOncePerSecond) {
+    Witness witness("vcan0");
+    RawCan sender("vcan0");
+    // A socket of the test's own with a small buffer, so that each overflow
+    // takes few frames and the three fit into one second.
+    RawCan small("vcan0");
+    const int bytes = 16 * 1024;
+    ASSERT_EQ(::setsockopt(small.fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes), 0);
+    const int on = 1;
+    ASSERT_EQ(::setsockopt(small.fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on), 0);
+    CanDevice device("vcan0", io, recorder.callback());
+    device.adoptDescriptor(::dup(small.fd));
+    device.run();
+
+    for (int round = 0; round < 3; ++round) overflowAndRead(io, recorder, sender, 300);
+    ASSERT_TRUE(witness.drain());
+    const std::size_t missed = witness.frames - recorder.count(FRAME_RX);
+    ASSERT_GT(missed, 0U);
+
+    auto reports = dropReports(log, "vcan0");
+    ASSERT_GE(reports.size(), 1U);
+    ASSERT_TRUE(runUntil(io, [&] {
+        uint64_t total = 0;
+        for (const auto& r : dropReports(log, "vcan0")) total += r.frames;
+        return total == missed;
+    }));
+    reports = dropReports(log, "vcan0");
+    EXPECT_LE(reports.size(), 3U);
+    for (std::size_t i = 1; i < reports.size(); ++i)
+        EXPECT_GE(reports[i].at - reports[i - 1].at, 1s) << "records " << i - 1 << " and " << i;
 }
 
 // ---- connection state and reconnection -------------------------------------

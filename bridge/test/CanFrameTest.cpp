@@ -102,6 +102,48 @@ TEST(CanFrame, FromFdStructureTakesFlagsAndIgnoresOtherBits) {
     EXPECT_EQ(f.data[11], 11);
 }
 
+// One frame refilled by a run of structures of both kinds is each time what
+// the constructor builds: no flag or payload byte of the previous one stays.
+TEST(CanFrame, AssignOverAUsedFrameEqualsConstruction) {
+    canfd_frame fdFull{};
+    fdFull.can_id = CAN_EFF_FLAG | 0x1ABCDEF;
+    fdFull.len = 64;
+    fdFull.flags = CANFD_BRS | CANFD_ESI;
+    for (int i = 0; i < 64; ++i) fdFull.data[i] = static_cast<uint8_t>(0xA0 + i);
+    canfd_frame fdEmpty{};
+    fdEmpty.can_id = 0x100;
+    const std::vector<can_frame> classics = {classic(0x7FF | CAN_RTR_FLAG, {}),
+                                             classic(0x123, {1, 2, 3, 4, 5, 6, 7, 8}),
+                                             classic(CAN_ERR_FLAG | 0x4, {9})};
+    CanFrame reused;
+    auto expectSame = [](const CanFrame& got, const CanFrame& built) {
+        EXPECT_EQ(got.toString(), built.toString());
+        EXPECT_EQ(got.isCanFd, built.isCanFd);
+        EXPECT_EQ(got.isCanFdBRS, built.isCanFdBRS);
+        EXPECT_EQ(got.isCanFdESI, built.isCanFdESI);
+        EXPECT_EQ(got.isERRFrame, built.isERRFrame);
+        EXPECT_EQ(std::vector<uint8_t>(got.data.get(), got.data.get() + got.length),
+                  std::vector<uint8_t>(built.data.get(), built.data.get() + built.length));
+    };
+    const uint8_t* block = nullptr;
+    for (int round = 0; round < 2; ++round) {
+        for (const canfd_frame& k : {fdFull, fdEmpty}) {
+            reused.assign(k);
+            expectSame(reused, CanFrame(k));
+        }
+        for (const can_frame& k : classics) {
+            reused.assign(k);
+            expectSame(reused, CanFrame(k));
+        }
+        if (round == 0) block = reused.data.get();
+    }
+    EXPECT_EQ(reused.data.get(), block);  // one block for all of them
+
+    can_frame tooLong = classic(0x1, {});
+    tooLong.can_dlc = 9;
+    expectThrowWithMessage<std::invalid_argument>([&] { reused.assign(tooLong); }, "Data too long");
+}
+
 TEST(CanFrame, CopyDataLimits) {
     struct Case {
         bool fd;

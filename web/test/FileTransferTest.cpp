@@ -663,6 +663,60 @@ TEST_F(Firmware, ASecondUploadWhileOneIsInProgressIsRefused) {
     EXPECT_EQ(request(fwUpload("next")).status, 200);
 }
 
+// Writes `request` in 64 KiB pieces with short pauses, as a client on a real
+// network does, and only then reads the answer. Status 0 when a write failed
+// (a reset or a broken pipe): a client library gives up there and never sees
+// the answer.
+Reply sendWholeThenRead(int port, const std::string& request, const char* from) {
+    int fd = connectTo(port, from);
+    std::string_view rest = request;
+    while (!rest.empty()) {
+        std::string_view piece = rest.substr(0, 64 * 1024);
+        ssize_t n = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+        if (n <= 0) {
+            ::close(fd);
+            return {};
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+        std::this_thread::sleep_for(2ms);
+    }
+    Reply reply = parseReply(readToEnd(fd));
+    ::close(fd);
+    return reply;
+}
+
+TEST_F(Firmware, RefusalsBeforeTheBodyReachAClientThatSendsItsWholeBodyFirst) {
+    // Another firmware upload holds the route.
+    std::string held = fwUpload(std::string(1 << 20, 'f'));
+    int holder = connectTo(port_);
+    sendAll(holder, held.substr(0, held.size() / 2));
+    std::this_thread::sleep_for(100ms);
+
+    const std::string body = formBody({{"fw", "fw.tar.gz", std::string(4 << 20, 'x')}});
+    struct Case {
+        std::string request;
+        const char* from;
+        int status;
+        const char* error;
+    } cases[] = {
+        {post("/api/fwupdate", body), "127.0.0.1", 409, "firmware update already in progress"},
+        {post("/api/fwupdate", body), "127.0.0.2", 401, "unauthorized"},
+        {post("/api/uploadfile", body), "127.0.0.1", 400, "missing x-filetype header"},
+        {post("/api/uploadfile", body, "Expect: 100-continue\r\n"), "127.0.0.1", 400,
+         "missing x-filetype header"},
+    };
+    for (const Case& c : cases) {
+        Reply r = sendWholeThenRead(port_, c.request, c.from);
+        EXPECT_EQ(r.status, c.status) << c.error;
+        EXPECT_EQ(r.body, errorBody(c.error));
+    }
+
+    sendAll(holder, held.substr(held.size() / 2));
+    EXPECT_EQ(parseReply(readToEnd(holder)).status, 200);
+    ::close(holder);
+    EXPECT_EQ(readFile(kFirmwareImage), std::string(1 << 20, 'f'));
+}
+
 TEST_F(FileRoutes, DaemonUnreachable) {
     daemon_->stop();
     const bool createdRoot = !fs::exists("/quorin");

@@ -59,6 +59,12 @@ TEST_F(StaticFilesTest, FilesDirectoriesAndRedirects) {
         {"/", 200, "<p>front</p>"},
         {"/index.html", 301, "/"},
         {"/sub/index.html?x=1", 301, "/sub/?x=1"},
+        // The redirect is cut from the path as sent, escapes and all.
+        {"/index%2ehtml", 301, "/"},
+        {"/sub/index%2Ehtml", 301, "/sub/"},
+        {"/s%75b/%69ndex.html", 301, "/s%75b/"},
+        {"/doc/index%2Ehtml", 301, "/doc/"},
+        {"/list%2Findex.html", 301, "/list%2F"},
         {"/sub", 301, "/sub/"},
         {"/sub?q", 301, "/sub/?q"},
         {"/sub/", 200, "<p>sub</p>"},

@@ -7,11 +7,12 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/log/trivial.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <utility>
+
+#include "VelkorLog.hpp"
 
 namespace {
 
@@ -21,20 +22,38 @@ error_code lastError() {
     return error_code(errno, boost::system::system_category());
 }
 
+// Receive buffer of a CAN socket. A saturated 1 Mbit/s bus carries about
+// 8,000 classic frames/s, and the kernel charges each queued frame with its
+// whole socket buffer, 767 bytes for a classic frame on 64-bit (measured: the
+// default buffer, 208 KiB, held 278 frames), so the default holds 35 ms of
+// such a bus. The read loop is away from the socket while it writes to the
+// clients and serves the other buses, and on a loaded machine it loses the CPU
+// for longer than that: in the test bed two buses at 8,000 frames/s each
+// overran the default buffer. This size (the kernel doubles it for its
+// bookkeeping) holds about 5,400 classic frames, 0.7 s of a saturated bus, and
+// costs memory only while frames wait.
+constexpr int kReceiveBufferBytes = 2 * 1024 * 1024;
+
+// Once a second at most: a flood must not become a flood of records.
+constexpr auto kDropReportInterval = std::chrono::seconds(1);
+
 }  // namespace
 
 CanDevice::CanDevice(std::string ifName, boost::asio::io_context& context, EventCallback callback)
     : ioContext(context),
       canIfName(std::move(ifName)),
       can_stream(std::make_unique<boost::asio::posix::stream_descriptor>(context)),
+      rxFrame(std::make_unique<CanFrame>()),
       handleCanEvent(std::move(callback)),
       reconnectTimer(context, std::chrono::seconds(1)),
+      dropReportTimer(context),
       aliveToken(std::make_shared<int>(0)) {
     for (std::size_t i = 0; i < rxBatch; ++i) {
         rxIov[i].iov_base = &canFrameBuffer[i];
         rxIov[i].iov_len = sizeof(canfd_frame);
         rxMsgs[i].msg_hdr.msg_iov = &rxIov[i];
         rxMsgs[i].msg_hdr.msg_iovlen = 1;
+        rxMsgs[i].msg_hdr.msg_control = rxControl[i].bytes.data();
     }
 }
 
@@ -42,6 +61,7 @@ CanDevice::~CanDevice() {
     // Handlers already queued see the token expired and return untouched.
     aliveToken.reset();
     reconnectTimer.cancel();
+    dropReportTimer.cancel();
     closeSocket();
 }
 
@@ -57,14 +77,14 @@ void CanDevice::closeSocket() {
 bool CanDevice::connect() {
     closeSocket();
     if (!isValidIfName(canIfName)) {
-        BOOST_LOG_TRIVIAL(error) << "Interface name too long (at most " << maxIfNameLength
-                                 << " characters): " << canIfName;
+        VELKOR_LOG(error) << "Interface name too long (at most " << maxIfNameLength
+                          << " characters): " << canIfName;
         return false;
     }
 
     socket_fd = ::socket(PF_CAN, SOCK_RAW, CAN_RAW);
     if (socket_fd < 0) {
-        BOOST_LOG_TRIVIAL(error) << "Failed to allocate socket for can device " << canIfName;
+        VELKOR_LOG(error) << "Failed to allocate socket for can device " << canIfName;
         return false;
     }
     const int reuse = 1;
@@ -72,12 +92,12 @@ bool CanDevice::connect() {
     // Unchecked: without CAN FD support classic frames still work and only
     // CAN FD transmissions fail.
     ::setsockopt(socket_fd, SOL_CAN_RAW, CAN_RAW_FD_FRAMES, &canFDEnabled, sizeof canFDEnabled);
+    setReceiveOptions();
 
     std::memcpy(ifr.ifr_name, canIfName.c_str(), canIfName.size() + 1);  // fits, checked above
     if (::ioctl(socket_fd, SIOCGIFINDEX, &ifr) < 0) {
-        BOOST_LOG_TRIVIAL(error) << "Failed to get interface index for interface name: "
-                                 << ifr.ifr_name
-                                 << ". Does it exist? ; ifindex=" << ifr.ifr_ifindex;
+        VELKOR_LOG(error) << "Failed to get interface index for interface name: " << ifr.ifr_name
+                          << ". Does it exist? ; ifindex=" << ifr.ifr_ifindex;
         return false;
     }
 
@@ -85,36 +105,51 @@ bool CanDevice::connect() {
     addr.can_family = AF_CAN;
     addr.can_ifindex = ifr.ifr_ifindex;
     if (::bind(socket_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
-        BOOST_LOG_TRIVIAL(error) << "Failed to bind to interface " << canIfName
-                                 << " with ifindex=" << addr.can_ifindex;
+        VELKOR_LOG(error) << "Failed to bind to interface " << canIfName
+                          << " with ifindex=" << addr.can_ifindex;
         return false;
     }
 
-    BOOST_LOG_TRIVIAL(trace) << "Assigning to can_stream";
+    VELKOR_LOG(trace) << "Assigning to can_stream";
     error_code ec;
     can_stream->assign(socket_fd, ec);
     if (ec) {
-        BOOST_LOG_TRIVIAL(error) << "Encountered Error: " << ec;
+        VELKOR_LOG(error) << "Encountered Error: " << ec;
         return false;
     }
 
     // A socket bound to a down interface stays held: its first read reports
     // ENETDOWN, which is how the first attempt leads into reconnection.
     if (!isInterfaceUp()) {
-        BOOST_LOG_TRIVIAL(info) << "Interface not up: " << canIfName;
+        VELKOR_LOG(info) << "Interface not up: " << canIfName;
         return false;
     }
 
-    BOOST_LOG_TRIVIAL(info) << "Connected successfully to can interface: " << canIfName;
+    VELKOR_LOG(info) << "Connected successfully to can interface: " << canIfName;
     _connected = true;
     CanEvent event(canIfName, IF_CONNECTED);
     handleCanEvent(event);
     return true;
 }
 
+// Unchecked like the options above: without them the socket still works, with
+// the kernel's default buffer or without drop counts.
+void CanDevice::setReceiveOptions() {
+    // SO_RCVBUFFORCE passes the system's limit (net.core.rmem_max) but needs
+    // CAP_NET_ADMIN; without it SO_RCVBUF gets as much as that limit allows.
+    if (::setsockopt(socket_fd, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBufferBytes,
+                     sizeof kReceiveBufferBytes) < 0)
+        ::setsockopt(socket_fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBufferBytes,
+                     sizeof kReceiveBufferBytes);
+    // Every frame read then carries the socket's count of frames it dropped.
+    const int on = 1;
+    ::setsockopt(socket_fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+    kernelDrops = 0;
+}
+
 bool CanDevice::isInterfaceUp() {
     if (::ioctl(socket_fd, SIOCGIFFLAGS, &ifr) < 0) {
-        BOOST_LOG_TRIVIAL(error) << "SIOCGIFLAGS failed.";
+        VELKOR_LOG(error) << "SIOCGIFLAGS failed.";
         return false;
     }
     return (ifr.ifr_flags & IFF_UP) != 0;
@@ -134,6 +169,7 @@ void CanDevice::handleReadable(const error_code& ec) {
         handleReadError(ec);
         return;
     }
+    for (auto& msg : rxMsgs) msg.msg_hdr.msg_controllen = rxControlSize;
     const int count =
         ::recvmmsg(can_stream->native_handle(), rxMsgs.data(), rxBatch, MSG_DONTWAIT, nullptr);
     if (count < 0) {
@@ -153,46 +189,89 @@ void CanDevice::handleReadable(const error_code& ec) {
         }
         deliverReceived(canFrameBuffer[i], rxMsgs[i].msg_len);
     }
+    noteKernelDrops(static_cast<std::size_t>(count));
     run();
 }
 
+// The counter arrives with every frame once the socket has dropped any; the
+// latest frame of the batch carries the latest count.
+void CanDevice::noteKernelDrops(std::size_t count) {
+    for (std::size_t i = count; i-- > 0;) {
+        msghdr& hdr = rxMsgs[i].msg_hdr;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&hdr); c != nullptr; c = CMSG_NXTHDR(&hdr, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL) continue;
+            uint32_t counter = 0;
+            std::memcpy(&counter, CMSG_DATA(c), sizeof counter);
+            const uint32_t newDrops = counter - kernelDrops;  // modulo 2^32
+            kernelDrops = counter;
+            if (newDrops == 0) return;
+            unreportedDrops += newDrops;
+            reportDrops();
+            return;
+        }
+    }
+}
+
+void CanDevice::reportDrops() {
+    const auto now = std::chrono::steady_clock::now();
+    const auto due = lastDropReport + kDropReportInterval;
+    if (lastDropReport != std::chrono::steady_clock::time_point{} && now < due) {
+        if (dropReportPending) return;
+        dropReportPending = true;
+        dropReportTimer.expires_at(due);
+        dropReportTimer.async_wait(
+            [this, alive = std::weak_ptr<void>(aliveToken)](const error_code& ec) {
+                if (alive.expired() || ec) return;
+                dropReportPending = false;
+                if (unreportedDrops > 0) reportDrops();
+            });
+        return;
+    }
+    VELKOR_LOG(warning) << "[ overflow @ " << canIfName << " ]: " << unreportedDrops
+                        << " frames dropped since the last report";
+    unreportedDrops = 0;
+    lastDropReport = now;
+}
+
 void CanDevice::handleReadError(const error_code& ec) {
-    BOOST_LOG_TRIVIAL(error) << "[ error @ " << canIfName << "]: " << ec;
+    VELKOR_LOG(error) << "[ error @ " << canIfName << "]: " << ec;
     CanEvent event(canIfName, IF_DISCONNECTED);
     handleCanEvent(event);
     reconnect();
 }
 
 void CanDevice::deliverReceived(const canfd_frame& slot, std::size_t len) {
-    std::unique_ptr<CanFrame> frame;
     if (len == CAN_MTU) {
         can_frame classic;
         std::memcpy(&classic, &slot, CAN_MTU);
         if (classic.can_dlc > CAN_MAX_DLEN) {
-            BOOST_LOG_TRIVIAL(error)
-                << "Received frame with invalid length=" << static_cast<unsigned>(classic.can_dlc);
+            VELKOR_LOG(error) << "Received frame with invalid length="
+                              << static_cast<unsigned>(classic.can_dlc);
             return;
         }
-        frame = std::make_unique<CanFrame>(classic);
+        rxFrame->assign(classic);
     } else if (len == CANFD_MTU) {
         if (slot.len > CANFD_MAX_DLEN) {
-            BOOST_LOG_TRIVIAL(error)
-                << "Received frame with invalid length=" << static_cast<unsigned>(slot.len);
+            VELKOR_LOG(error) << "Received frame with invalid length="
+                              << static_cast<unsigned>(slot.len);
             return;
         }
-        frame = std::make_unique<CanFrame>(slot);
+        rxFrame->assign(slot);
     } else {
-        BOOST_LOG_TRIVIAL(error) << "Received unknown data with length=" << len;
+        VELKOR_LOG(error) << "Received unknown data with length=" << len;
         return;
     }
-    BOOST_LOG_TRIVIAL(trace) << "[ RX @ " << canIfName << " ]: " << frame->toString();
+    VELKOR_LOG(trace) << "[ RX @ " << canIfName << " ]: " << rxFrame->toString();
     CanEvent event(canIfName, FRAME_RX);
-    event.canFrame = std::move(frame);
+    event.canFrame = std::move(rxFrame);
     handleCanEvent(event);
+    // The event lends the frame to the callback only for the call; the next
+    // read refills it.
+    rxFrame = event.canFrame ? std::move(event.canFrame) : std::make_unique<CanFrame>();
 }
 
 void CanDevice::reconnect() {
-    BOOST_LOG_TRIVIAL(trace) << "Attempting to reconnect.";
+    VELKOR_LOG(trace) << "Attempting to reconnect.";
     // Once a second after the previous due time; if that has passed already
     // (the device stayed connected a while), one second from now: never a burst.
     const auto now = std::chrono::steady_clock::now();
@@ -207,15 +286,15 @@ void CanDevice::reconnect() {
 }
 
 void CanDevice::handleReconnectTimer(const error_code& ec) {
-    if (ec) BOOST_LOG_TRIVIAL(error) << "Encountered Error: " << ec;
+    if (ec) VELKOR_LOG(error) << "Encountered Error: " << ec;
     _connected = false;
     if (connect()) {
-        BOOST_LOG_TRIVIAL(info) << "Reconnection successfull.";
+        VELKOR_LOG(info) << "Reconnection successfull.";
         CanEvent event(canIfName, IF_CONNECTED);
         handleCanEvent(event);
         run();
     } else {
-        BOOST_LOG_TRIVIAL(trace) << "Reconnection failed.";
+        VELKOR_LOG(trace) << "Reconnection failed.";
         reconnect();
     }
 }
@@ -223,13 +302,14 @@ void CanDevice::handleReconnectTimer(const error_code& ec) {
 void CanDevice::adoptDescriptor(int fd) {
     closeSocket();
     socket_fd = fd;
+    kernelDrops = 0;
     error_code ec;
     can_stream->assign(fd, ec);
-    if (ec) BOOST_LOG_TRIVIAL(error) << "Encountered Error: " << ec;
+    if (ec) VELKOR_LOG(error) << "Encountered Error: " << ec;
 }
 
 void CanDevice::sendFrame(const CanFrame& cf, int cbid) {
-    BOOST_LOG_TRIVIAL(debug) << "SENDFRAME Attempting to write frame: " << cf.toString();
+    VELKOR_LOG(debug) << "SENDFRAME Attempting to write frame: " << cf.toString();
     // A canfd_frame holds either kind; a classic frame uses its first 16 bytes.
     auto frame = std::make_unique<canfd_frame>();
     cf.toStruct(frame.get());  // throws before anything is written or stored
@@ -238,7 +318,7 @@ void CanDevice::sendFrame(const CanFrame& cf, int cbid) {
     auto entry =
         cbid != 0 ? sentFrames.emplace(cbid, std::make_unique<CanFrame>(cf)) : sentFrames.end();
     writeFrame(std::move(frame), static_cast<std::size_t>(cf.getStructSize()), cbid, entry);
-    BOOST_LOG_TRIVIAL(debug) << "SENDFRAME DONE " << cf.toString();
+    VELKOR_LOG(debug) << "SENDFRAME DONE " << cf.toString();
 }
 
 void CanDevice::sendFrame(const can_frame& cf) {
@@ -260,19 +340,19 @@ void CanDevice::writeFrame(std::unique_ptr<canfd_frame> frame, std::size_t len, 
         [this, alive = std::weak_ptr<void>(aliveToken), frame = std::move(frame), cbid, entry](
             const error_code& ec, std::size_t written) mutable {
             if (alive.expired()) return;
-            if (ec) BOOST_LOG_TRIVIAL(error) << "Encountered Error: " << ec;
-            BOOST_LOG_TRIVIAL(trace) << "Wrote frame with length: " << written;
+            if (ec) VELKOR_LOG(error) << "Encountered Error: " << ec;
+            VELKOR_LOG(trace) << "Wrote frame with length: " << written;
             frame.reset();
             if (cbid == 0) return;
-            BOOST_LOG_TRIVIAL(trace) << "CALlING txCb";
+            VELKOR_LOG(trace) << "CALlING txCb";
             txCb(cbid, ec.value(), entry);
         });
 }
 
 void CanDevice::txCb(int cbid, int error, SentFrames::iterator entry) {
-    BOOST_LOG_TRIVIAL(trace) << "CB for CBID: " << cbid;
+    VELKOR_LOG(trace) << "CB for CBID: " << cbid;
     if (entry == sentFrames.end()) {
-        BOOST_LOG_TRIVIAL(error) << "Non-existant CBID: " << cbid;
+        VELKOR_LOG(error) << "Non-existant CBID: " << cbid;
         return;
     }
     CanEvent event(canIfName, FRAME_TX);
@@ -281,7 +361,7 @@ void CanDevice::txCb(int cbid, int error, SentFrames::iterator entry) {
     event.sent = true;
     event.canFrame = std::move(entry->second);
     sentFrames.erase(entry);
-    BOOST_LOG_TRIVIAL(trace) << "SENDING CALLBACK EVENT: " << event.toString();
+    VELKOR_LOG(trace) << "SENDING CALLBACK EVENT: " << event.toString();
     handleCanEvent(event);
-    BOOST_LOG_TRIVIAL(trace) << "POST txCb";
+    VELKOR_LOG(trace) << "POST txCb";
 }

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -68,12 +69,18 @@ class CanDevice {
   private:
     // Frames read per wake-up; each slot holds one kernel structure.
     static constexpr std::size_t rxBatch = 16;
+    // Room for the one control message a read can carry: the socket's drop
+    // counter (SO_RXQ_OVFL).
+    static constexpr std::size_t rxControlSize = CMSG_SPACE(sizeof(uint32_t));
     using SentFrames = std::multimap<int, std::unique_ptr<CanFrame>>;
 
     void handleReadable(const boost::system::error_code& ec);
     void handleReadError(const boost::system::error_code& ec);
     void deliverReceived(const canfd_frame& slot, std::size_t len);
     void handleReconnectTimer(const boost::system::error_code& ec);
+    void setReceiveOptions();
+    void noteKernelDrops(std::size_t count);
+    void reportDrops();
     void closeSocket();
     void writeFrame(std::unique_ptr<canfd_frame> frame, std::size_t len, int cbid,
                     SentFrames::iterator entry);
@@ -92,8 +99,23 @@ class CanDevice {
     std::array<canfd_frame, rxBatch> canFrameBuffer{};
     std::array<iovec, rxBatch> rxIov{};
     std::array<mmsghdr, rxBatch> rxMsgs{};
+    struct alignas(cmsghdr) RxControl {
+        std::array<unsigned char, rxControlSize> bytes;
+    };
+    std::array<RxControl, rxBatch> rxControl{};
+    // The frame of every FRAME_RX event, refilled by each read.
+    std::unique_ptr<CanFrame> rxFrame;
     EventCallback handleCanEvent;
     boost::asio::steady_timer reconnectTimer;
+    // The socket's own count of frames it had to drop, as last seen (it starts
+    // at 0 with every socket and wraps at 2^32), and the drops not yet reported.
+    uint32_t kernelDrops = 0;
+    uint64_t unreportedDrops = 0;
+    // Drop warnings are written at most once a second; a count that arrives
+    // sooner waits for this timer.
+    std::chrono::steady_clock::time_point lastDropReport{};
+    boost::asio::steady_timer dropReportTimer;
+    bool dropReportPending = false;
     // Copies of frames awaiting their confirmation, by callback id; several
     // transmissions may share an id, each write keeps its own entry.
     SentFrames sentFrames;

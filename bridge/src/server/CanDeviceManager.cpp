@@ -1,9 +1,9 @@
 #include "CanDeviceManager.hpp"
 
-#include <boost/log/trivial.hpp>
 #include <utility>
 
 #include "TCPServer.hpp"
+#include "VelkorLog.hpp"
 
 CanDeviceManager::CanDeviceManager(boost::asio::io_context& context) : io_ctx(context) {}
 
@@ -13,14 +13,14 @@ void CanDeviceManager::setServer(TCPServer* s) {
 
 bool CanDeviceManager::listen_on(const std::string& ifName) {
     if (canDevices.contains(ifName)) {
-        BOOST_LOG_TRIVIAL(debug) << "Already listening on if: " << ifName;
+        VELKOR_LOG(debug) << "Already listening on if: " << ifName;
         return true;
     }
     // A name that does not fit the kernel's interface request can never be
     // opened; refuse it rather than keep a device retrying it for ever.
     if (!CanDevice::isValidIfName(ifName)) {
-        BOOST_LOG_TRIVIAL(error) << "Interface name too long (at most "
-                                 << CanDevice::maxIfNameLength << " characters): " << ifName;
+        VELKOR_LOG(error) << "Interface name too long (at most " << CanDevice::maxIfNameLength
+                          << " characters): " << ifName;
         return false;
     }
 
@@ -45,18 +45,18 @@ std::vector<std::string> CanDeviceManager::getIfList() const {
 
 bool CanDeviceManager::handleCanEvent(CanEvent& ce) {
     if (ce.eventType != FRAME_TX || ce.sent) {
-        BOOST_LOG_TRIVIAL(debug) << "Passing CanEvent to server: " << ce.toString();
+        VELKOR_LOG(debug) << "Passing CanEvent to server: " << ce.toString();
         if (server != nullptr) server->handleCanEvent(ce);
         return true;
     }
 
-    BOOST_LOG_TRIVIAL(debug) << "CDM: Handling CanEvent: " << ce.toString();
+    VELKOR_LOG(debug) << "CDM: Handling CanEvent: " << ce.toString();
     const auto device = canDevices.find(ce.ifName);
     if (device == canDevices.end()) {
-        BOOST_LOG_TRIVIAL(error) << "CDM: Unknown interface: " << ce.ifName;
+        VELKOR_LOG(error) << "CDM: Unknown interface: " << ce.ifName;
         return false;
     }
-    BOOST_LOG_TRIVIAL(trace) << "CDM: CALLING SENDFRAME";
+    VELKOR_LOG(trace) << "CDM: CALLING SENDFRAME";
     device->second->sendFrame(*ce.canFrame, ce.id);
     return true;
 }

@@ -30,7 +30,7 @@ void fillFrame(VelkorMessage_CanFrame& wire, const CanFrame& frame) {
 }  // namespace
 
 TCPServer::TCPServer(std::string host, int32_t port, boost::asio::io_context& ioContext)
-    : interface(std::move(host)), portNumber(port), acceptor(ioContext) {
+    : interface(std::move(host)), portNumber(port), acceptor(ioContext), acceptRetry(ioContext) {
     boost::system::error_code ec;
     const auto address = boost::asio::ip::make_address_v4(interface, ec);
     if (ec) throw boost::system::system_error(ec, "host is not a numeric IPv4 address");
@@ -52,7 +52,11 @@ void TCPServer::listen() {
 void TCPServer::onAccept(const boost::system::error_code& ec, tcp::socket socket) {
     if (ec) {
         VELKOR_LOG(error) << "Error in listen(): " << ec.message();
-    } else if (const auto sid = findFreeSid(sessions, nextSid)) {
+        listenAfterPause();
+        return;
+    }
+    acceptPause = {};
+    if (const auto sid = findFreeSid(sessions, nextSid)) {
         auto session = std::make_shared<TCPSession>(*sid, std::move(socket), *this);
         sessions.emplace(*sid, session);
         session->start();
@@ -64,6 +68,13 @@ void TCPServer::onAccept(const boost::system::error_code& ec, tcp::socket socket
         socket.close(ignored);
     }
     listen();
+}
+
+void TCPServer::listenAfterPause() {
+    acceptPause =
+        acceptPause.count() == 0 ? firstAcceptPause : std::min(acceptPause * 2, longestAcceptPause);
+    acceptRetry.expires_after(acceptPause);
+    acceptRetry.async_wait([this](const boost::system::error_code&) { listen(); });
 }
 
 void TCPServer::deleteSession(int sid) {

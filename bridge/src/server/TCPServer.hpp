@@ -2,6 +2,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -59,6 +61,8 @@ class TCPServer {
 
   private:
     void onAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
+    // Arms the next accept after a pause that doubles with every failure in a row.
+    void listenAfterPause();
     // Fills eventMessage with the response for a device event.
     VelkorMessage& buildEventMessage(const CanEvent& ce, VelkorMessage_Response_ResponseType type);
 
@@ -68,6 +72,13 @@ class TCPServer {
     std::string interface;
     int32_t portNumber;
     boost::asio::ip::tcp::acceptor acceptor;
+    // After a failed accept (out of descriptors, say) the next one would fail
+    // at once too: it waits, from 5 ms doubling up to 1 s, as standard servers
+    // do, so a persisting failure neither spins nor floods the log.
+    static constexpr std::chrono::milliseconds firstAcceptPause{5};
+    static constexpr std::chrono::milliseconds longestAcceptPause{1000};
+    std::chrono::milliseconds acceptPause{0};
+    boost::asio::steady_timer acceptRetry;
     // Reused for every device event so that the hot path does not rebuild the
     // message's sub-objects each time.
     VelkorMessage eventMessage;

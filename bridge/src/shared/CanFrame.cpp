@@ -29,6 +29,32 @@ CanFrame::CanFrame(const canfd_frame& frame) {
     copyData(frame.data, length);
 }
 
+void CanFrame::assign(const can_frame& frame) {
+    isCanFd = false;
+    isCanFdBRS = false;
+    isCanFdESI = false;
+    setFlagsFromCanId(frame.can_id);
+    refillData(frame.data, frame.can_dlc);
+}
+
+void CanFrame::assign(const canfd_frame& frame) {
+    isCanFd = true;
+    isCanFdBRS = (frame.flags & CANFD_BRS) != 0;
+    isCanFdESI = (frame.flags & CANFD_ESI) != 0;
+    setFlagsFromCanId(frame.can_id);
+    refillData(frame.data, frame.len);
+}
+
+void CanFrame::refillData(const uint8_t* src, uint8_t len) {
+    if (len > maxLength(isCanFd)) throw std::invalid_argument("Data too long");
+    if (!data || capacity < kFdMaxLength) {
+        data = std::make_unique<uint8_t[]>(kFdMaxLength);
+        capacity = kFdMaxLength;
+    }
+    if (len > 0) std::memcpy(data.get(), src, len);
+    length = len;
+}
+
 CanFrame::CanFrame(const CanFrame& cf)
     : canID(cf.canID),
       isEFFFrame(cf.isEFFFrame),
@@ -54,6 +80,7 @@ void CanFrame::copyData(const uint8_t* src, uint8_t len) {
     auto block = std::make_unique<uint8_t[]>(len);  // throws std::bad_alloc
     if (len > 0) std::memcpy(block.get(), src, len);
     length = len;
+    capacity = len;
     data = std::move(block);
 }
 

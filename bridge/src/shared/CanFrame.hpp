@@ -21,6 +21,8 @@ class CanFrame {
     // Null until a payload is set; a zero-length payload is an empty block.
     std::unique_ptr<uint8_t[]> data;
     uint8_t length = 0;
+    // Bytes the data block holds; at least length.
+    uint8_t capacity = 0;
 
     CanFrame() = default;
     explicit CanFrame(const can_frame& frame);
@@ -28,6 +30,13 @@ class CanFrame {
     CanFrame(const CanFrame& cf);  // deep copy
     CanFrame& operator=(const CanFrame&) = delete;
     ~CanFrame() = default;
+
+    // Makes this frame what the constructor of that kind builds from frame,
+    // keeping a data block that has room for the largest payload (the first
+    // call makes one): a receive path keeps one frame for every read and
+    // allocates nothing per frame. Throws like the constructor.
+    void assign(const can_frame& frame);
+    void assign(const canfd_frame& frame);
 
     // Sets the three identifier flags and canID from a kernel can_id value.
     void setFlagsFromCanId(uint32_t _canID);
@@ -45,4 +54,7 @@ class CanFrame {
     void toStruct(void* out) const;
 
     std::string toString() const;
+
+  private:
+    void refillData(const uint8_t* src, uint8_t len);
 };

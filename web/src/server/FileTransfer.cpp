@@ -127,6 +127,12 @@ std::string cleanFilePath(std::string_view path) {
     return out.empty() ? "." : out;
 }
 
+// Flushes a directory's entries to disk. Returns false with errno set.
+bool syncDirectory(const std::string& dir) {
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd && ::fsync(fd.get()) == 0;
+}
+
 std::string parentOf(const std::string& path) {
     std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
@@ -648,6 +654,10 @@ asio::awaitable<std::string> handleFileUpload(Request& r, std::string targetPath
         if (checkExists && errno == EEXIST) co_return "file exists";
         co_return "failed to create destination file: " + osError("link", destination, errno);
     }
+    // The rename is only durable once its directory is on disk: without this
+    // a power cut right after the answer can bring back the previous image.
+    if (!checkExists && !syncDirectory(parentOf(destination)))
+        co_return "failed to save file: " + osError("sync", parentOf(destination), errno);
     co_return "";
 }
 

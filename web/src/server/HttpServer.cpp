@@ -6,9 +6,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -43,8 +45,32 @@ constexpr std::size_t kChunkedReadSize = 64 * 1024;
 // between which other connections get their turn.
 constexpr std::uint64_t kSendfileMinimum = 64 * 1024;
 constexpr std::uint64_t kSendfileSlice = 4 * 1024 * 1024;
+// Closing a socket with unread input resets the connection, and the reset can
+// destroy an answer the client has not read yet (a refusal sent before the
+// body). So a connection is closed gently: stop sending, then read and
+// discard until the client closes, for at most kLingerTime in all, kLingerIdle
+// of silence and kLingerBytes.
+constexpr auto kLingerTime = std::chrono::seconds(30);
+constexpr auto kLingerIdle = std::chrono::seconds(5);
+constexpr std::uint64_t kLingerBytes = 64 * 1024 * 1024;
 // The longest header line the header store holds.
 constexpr std::size_t kMaxFieldLine = 65000;
+
+// The pause before the next accept after a failed one, as standard servers
+// keep it: 5 ms, doubling up to 1 s, from the start again after a success.
+class AcceptBackoff {
+  public:
+    std::chrono::milliseconds next() {
+        delay_ = delay_.count() == 0 ? kFirst : std::min(delay_ * 2, kLongest);
+        return delay_;
+    }
+    void reset() { delay_ = {}; }
+
+  private:
+    static constexpr std::chrono::milliseconds kFirst{5};
+    static constexpr std::chrono::milliseconds kLongest{1000};
+    std::chrono::milliseconds delay_{0};
+};
 
 // The Date header's text, formatted once a second per thread.
 const std::string& httpDate() {
@@ -95,8 +121,28 @@ class Connection : public BodySource, public ResponseSink {
             }
             if (!co_await serveOne(router)) break;
         }
+        co_await closeGently();
+    }
+
+    // Stops sending, discards what the client still sends (within the linger
+    // bounds) until it closes, then closes.
+    asio::awaitable<void> closeGently() {
+        using namespace asio::experimental::awaitable_operators;
         error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        buffer_.clear();
+        const auto giveUp = std::chrono::steady_clock::now() + kLingerTime;
+        asio::steady_timer timer(socket_.get_executor());
+        for (std::uint64_t discarded = 0; discarded < kLingerBytes;) {
+            timer.expires_at(std::min(giveUp, std::chrono::steady_clock::now() + kLingerIdle));
+            auto read = socket_.async_read_some(buffer_.prepare(16 * 1024), tuple);
+            auto wait = timer.async_wait(tuple);
+            auto first = co_await (std::move(read) || std::move(wait));
+            if (first.index() != 0) break;  // out of time
+            auto [ec, n] = std::get<0>(first);
+            if (ec) break;  // the client closed (or reset) its side
+            discarded += n;
+        }
         socket_.close(ignored);
     }
 
@@ -308,17 +354,7 @@ class Connection : public BodySource, public ResponseSink {
         text += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
         text += statusLine;
         auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(text), tuple);
-        if (ec) co_return;
-        // Close gently: stop sending, then discard what the client still sends
-        // until it closes, so the answer is not lost to a connection reset.
-        error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_send, ignored);
-        std::array<char, 16 * 1024> scratch;
-        for (std::uint64_t discarded = 0; discarded < kMaxDrain;) {
-            auto [rec, got] = co_await socket_.async_read_some(asio::buffer(scratch), tuple);
-            if (rec) break;
-            discarded += got;
-        }
+        if (ec) failed_ = true;
     }
 
     // Serves the request whose header was just read. Returns whether the connection goes on.
@@ -427,17 +463,23 @@ bool openListener(tcp::acceptor& acceptor, const std::string& port, std::string&
 
 asio::awaitable<void> serveHttp(tcp::acceptor& acceptor, const Router& router) {
     auto executor = co_await asio::this_coro::executor;
+    AcceptBackoff backoff;
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(tuple);
         if (ec) {
+            // Out of descriptors the next accept fails at once as well: wait,
+            // longer each time, and write one record per wait.
             logf("http: Accept error:", ec.message());
-            asio::steady_timer pause(executor, std::chrono::milliseconds(100));
+            asio::steady_timer pause(executor, backoff.next());
             co_await pause.async_wait(tuple);
             continue;
         }
+        backoff.reset();
         auto conn = std::make_shared<Connection>(std::move(socket));
+        // The connection's own strand: its reads, writes and timers never run
+        // at the same time on the pool's threads.
         asio::co_spawn(
-            executor, [conn, &router]() { return conn->run(router); },
+            asio::make_strand(executor), [conn, &router]() { return conn->run(router); },
             [](std::exception_ptr e) {
                 // A failure inside one connection ends that connection only.
                 if (!e) return;

@@ -72,6 +72,14 @@ std::string escapeLink(std::string_view name) {
     return out;
 }
 
+// How many bytes of the percent-encoded `raw` decode to its first `decoded`
+// bytes (an escape counts as one decoded byte).
+std::size_t rawPrefixLength(std::string_view raw, std::size_t decoded) {
+    std::size_t pos = 0;
+    for (std::size_t n = 0; n < decoded && pos < raw.size(); ++n) pos += raw[pos] == '%' ? 3 : 1;
+    return std::min(pos, raw.size());
+}
+
 asio::awaitable<void> plain(Response& res, http::status status, std::string_view text) {
     res.set(http::field::content_type, "text/plain; charset=utf-8");
     res.set("X-Content-Type-Options", "nosniff");
@@ -353,7 +361,8 @@ Handler staticFiles(std::string root, std::string prefix) {
         }
         std::string requested(req.rawPath());
         if (endsWith(upath, "/index.html")) {
-            std::string dir = requested.substr(0, requested.size() - 10);
+            // Cut in the path as sent: "index.html" may have arrived escaped.
+            std::string dir = requested.substr(0, rawPrefixLength(requested, urlPath.size() - 10));
             co_await redirect(res, req, dir);
             co_return;
         }

@@ -1,0 +1,208 @@
+// Fuzz target for the gateway's request path as a whole: every input is the
+// byte stream of one client on a real loopback connection to the gateway's
+// own HTTP server, in process: the header check, the HTTP parser, routing,
+// body reading by the real handlers (JSON bodies, multipart uploads, static
+// files, early refusals), draining and the gentle close. The client sends
+// the input, ends its side and reads until the server closes; a server that
+// does not close, or answers that are not well-formed HTTP, abort.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "FileTransfer.hpp"
+#include "Handlers.hpp"
+#include "HttpServer.hpp"
+#include "Router.hpp"
+#include "StaticFiles.hpp"
+
+using namespace qweb;
+namespace fs = std::filesystem;
+
+namespace {
+
+void check(bool ok, const char* what) {
+    if (!ok) {
+        std::fprintf(stderr, "broken invariant: %s\n", what);
+        std::abort();
+    }
+}
+
+void writeFile(const fs::path& path, std::string_view content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+struct Gateway {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor{io};
+    Router router;
+    fs::path root;
+    fs::path uploads;
+    int port = 0;
+
+    Gateway() {
+        char pattern[] = "/tmp/connection-fuzz-XXXXXX";
+        check(::mkdtemp(pattern) != nullptr, "scratch directory");
+        root = pattern;
+        uploads = root / "uploads";
+        writeFile(root / "dist/index.html", "<p>front</p>");
+        writeFile(root / "dist/app.js", "let x = 1;\n");
+        writeFile(root / "dist/sub/index.html", "<p>sub</p>");
+        writeFile(root / "dist/list/a b.txt", "0123456789");
+        writeFile(root / "doc/guide.html", "<h1>guide</h1>");
+
+        router.handle("POST /api/json", [](Request& r, Response& w) -> asio::awaitable<void> {
+            json::value body;
+            std::string error = co_await readJSONBody(r, body);
+            if (!error.empty()) {
+                co_await writeError(w, 400, error);
+                co_return;
+            }
+            json::object answer = makeRecord({{"success", true}});
+            co_await writeJSON(w, 200, std::move(answer));
+        });
+        std::string target = uploads.string() + "/";
+        router.handle("POST /api/upload",
+                      [target](Request& r, Response& w) -> asio::awaitable<void> {
+                          std::string dir = target;
+                          std::string error = co_await handleFileUpload(r, std::move(dir), true);
+                          if (!error.empty()) co_await writeError(w, 400, error);
+                      });
+        // A refusal before the body, like a busy firmware route.
+        router.handle("POST /api/refuse", [](Request&, Response& w) -> asio::awaitable<void> {
+            co_await writeError(w, 409, "busy");
+        });
+        router.handle("GET /api/item/{name}", [](Request& r, Response& w) -> asio::awaitable<void> {
+            std::string name = r.pathValue("name");
+            std::string value = r.queryValue("v");
+            json::object answer;
+            answer["name"] = name;
+            answer["v"] = value;
+            co_await writeJSON(w, 200, std::move(answer));
+        });
+        router.handle("/doc/", staticFiles((root / "doc").string(), "/doc/"));
+        router.handle("/", staticFiles((root / "dist").string(), "/"));
+
+        std::string error;
+        check(openListener(acceptor, "0", error), "listener");
+        port = acceptor.local_endpoint().port();
+        asio::co_spawn(io, serveHttp(acceptor, router), asio::detached);
+    }
+};
+
+Gateway& gateway() {
+    static Gateway g;
+    return g;
+}
+
+int connectClient(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    check(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "connect");
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    return fd;
+}
+
+// Sends `input`, ends the client's side, and collects everything the server
+// writes until it closes, running the server's handlers meanwhile.
+std::string exchange(Gateway& g, std::string_view input) {
+    int fd = connectClient(g.port);
+    std::string output;
+    bool shut = false;
+    bool closed = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!closed) {
+        check(std::chrono::steady_clock::now() < deadline, "the server never closed");
+        bool progress = g.io.poll() > 0;
+        if (!input.empty()) {
+            ssize_t n = ::send(fd, input.data(), input.size(), MSG_NOSIGNAL);
+            if (n > 0) {
+                input.remove_prefix(static_cast<std::size_t>(n));
+                progress = true;
+            } else if (n < 0 && errno != EAGAIN) {
+                input = {};  // the server closed early: the rest is not wanted
+            }
+        }
+        if (input.empty() && !shut) {
+            ::shutdown(fd, SHUT_WR);
+            shut = true;
+        }
+        char buf[65536];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n > 0) {
+            output.append(buf, static_cast<std::size_t>(n));
+            progress = true;
+        } else if (n == 0 || errno != EAGAIN) {
+            closed = true;
+        }
+        if (!progress) g.io.run_one_for(std::chrono::milliseconds(1));
+    }
+    ::close(fd);
+    // Let the server finish its side of the close.
+    while (g.io.poll() > 0) {
+    }
+    return output;
+}
+
+// Every answer begins with a status line and a header block whose lines are
+// CRLF-terminated and free of stray control characters.
+void checkAnswers(std::string_view output, std::string_view input) {
+    const bool head = input.find("HEAD") != std::string_view::npos;
+    while (!output.empty()) {
+        check(output.starts_with("HTTP/1.1 ") && output.size() >= 12, "status line");
+        std::size_t end = output.find("\r\n\r\n");
+        check(end != std::string_view::npos, "header block ends");
+        std::string_view header = output.substr(0, end + 2);
+        for (std::size_t i = 0; i < header.size(); ++i) {
+            char c = header[i];
+            if (c == '\r') check(i + 1 < header.size() && header[i + 1] == '\n', "bare CR");
+            if (c == '\n') check(i > 0 && header[i - 1] == '\r', "bare LF");
+        }
+        std::string_view status = output.substr(9, 3);
+        output.remove_prefix(end + 4);
+        if (status.starts_with("1") || status == "304" || head) {
+            if (head) return;  // the body's length is not known here
+            continue;
+        }
+        std::size_t pos = header.find("\r\nContent-Length: ");
+        // Without a length the body runs until the server closes.
+        if (pos == std::string_view::npos) {
+            check(header.find("\r\nConnection: close\r\n") != std::string_view::npos,
+                  "Content-Length or Connection: close");
+            return;
+        }
+        std::size_t length = std::strtoull(header.data() + pos + 18, nullptr, 10);
+        // A streamed answer may end early when its source fails; not here.
+        check(length <= output.size(), "body as long as announced");
+        output.remove_prefix(length);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    Gateway& g = gateway();
+    std::string_view input(reinterpret_cast<const char*>(data), size);
+    std::string output = exchange(g, input);
+    checkAnswers(output, input);
+    std::error_code ignored;
+    if (fs::exists(g.uploads, ignored)) fs::remove_all(g.uploads, ignored);
+    return 0;
+}
