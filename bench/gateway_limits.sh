@@ -68,9 +68,12 @@ cpu_ticks() { # pid... : user + system time of the processes, in clock ticks
     for pid in "$@"; do total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat"))); done
     echo "$total"
 }
-us_per() { awk -v t="$1" -v n="$2" -v k="$tick" 'BEGIN { printf "%.1f", n > 0 ? t * 1e6 / k / n : 0 }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", b > 0 ? 100 * a / b : 0 }'; }
-record() { echo "$1	$2" >> "$results"; } # row name, value
+us_per() { awk -v t="$1" -v n="$2" -v k="$tick" 'BEGIN { printf "%.1f", (n > 0 ? t * 1e6 / k / n : 0) }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", (b > 0 ? 100 * a / b : 0) }'; }
+record() { # row name, value: kept for the medians and shown at once
+    echo "$1	$2" >> "$results"
+    printf '   %-62s %s\n' "$1" "$2"
+}
 wait_for() { # command...: retried for up to 10 s
     for _ in $(seq 200); do "$@" > /dev/null 2>&1 && return 0; sleep 0.05; done
     echo "timed out: $*" >&2
@@ -296,7 +299,11 @@ import statistics, sys
 rows = {}
 for line in open(sys.argv[1]):
     name, value = line.rstrip("\n").split("\t")
-    rows.setdefault(name, []).append(float(value))
+    try:
+        rows.setdefault(name, []).append(float(value))
+    except ValueError:  # a run that gave no figure
+        rows.setdefault(name, [])
 for name, values in rows.items():
-    print(f"{name:62} {statistics.median(values):>10.1f}   [{', '.join(f'{v:g}' for v in values)}]")
+    median = f"{statistics.median(values):>10.1f}" if values else f"{'-':>10}"
+    print(f"{name:62} {median}   [{', '.join(f'{v:g}' for v in values)}]")
 PY
