@@ -16,7 +16,7 @@
 
 namespace quorind {
 
-struct BenchOptions {
+struct SimulationOptions {
     std::filesystem::path filesRoot;
     std::vector<std::string> serials;  // accepted by "check_auth"
     std::filesystem::path firmwareImage;
@@ -25,9 +25,9 @@ struct BenchOptions {
 // A small simulated test bench: ADC channels and temperatures that follow
 // the clock, a power supply, CAN and video settings, GPIO pins, and files in
 // one directory per file type. Everything runs on the one I/O thread.
-class Bench {
+class Simulation {
   public:
-    Bench(boost::asio::io_context& io, BenchOptions options);
+    Simulation(boost::asio::io_context& io, SimulationOptions options);
 
     // Creates the file-type directories and a few sample files (kept when
     // they exist already). Throws std::filesystem::filesystem_error.
@@ -75,7 +75,7 @@ class Bench {
     void writeCanFrames(std::int64_t untilMs);
 
     boost::asio::steady_timer logTimer_;
-    BenchOptions options_;
+    SimulationOptions options_;
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     std::unordered_map<std::string, Handler> handlers_;
 

@@ -1,4 +1,4 @@
-#include "Bench.hpp"
+#include "Simulation.hpp"
 
 #include <algorithm>
 #include <array>
@@ -221,7 +221,7 @@ std::string ascFrame(double seconds, std::uint32_t counter, bool kl15, std::int6
 
 }  // namespace
 
-Bench::Bench(boost::asio::io_context& io, BenchOptions options)
+Simulation::Simulation(boost::asio::io_context& io, SimulationOptions options)
     : logTimer_(io), options_(std::move(options)) {
     options_.filesRoot = fs::absolute(options_.filesRoot);
     for (int pin = 0; pin < 8; ++pin)
@@ -230,7 +230,7 @@ Bench::Bench(boost::asio::io_context& io, BenchOptions options)
     registerHandlers();
 }
 
-void Bench::prepareFiles() {
+void Simulation::prepareFiles() {
     for (const auto& [type, dir] : fileTypes) fs::create_directories(options_.filesRoot / dir);
 
     std::string adc = "timestamp_ms,vbat,kl15,psu_out,sensor\n";
@@ -260,7 +260,7 @@ void Bench::prepareFiles() {
                        "address,register,value\n0x50,0x00,0x12\n0x50,0x01,0x34\n0x50,0x02,0x56\n");
 }
 
-json::value Bench::execute(const std::string& command, const json::object& params) {
+json::value Simulation::execute(const std::string& command, const json::object& params) {
     try {
         if (const auto* f = findFunction(command))
             for (const auto& p : f->params)
@@ -276,19 +276,19 @@ json::value Bench::execute(const std::string& command, const json::object& param
     }
 }
 
-fs::path Bench::directoryOf(std::string_view ftype) const {
+fs::path Simulation::directoryOf(std::string_view ftype) const {
     for (const auto& [type, dir] : fileTypes)
         if (type == ftype) return options_.filesRoot / dir;
     throw CommandError("unknown file type: " + std::string(ftype));
 }
 
-fs::path Bench::existingFile(std::string_view ftype, const json::object& params) {
+fs::path Simulation::existingFile(std::string_view ftype, const json::object& params) {
     const auto path = directoryOf(ftype) / fileName(params, "name");
     if (!fs::is_regular_file(path)) throw CommandError("file not found: " + text(params, "name"));
     return path;
 }
 
-double Bench::adcValue(std::size_t channel, std::int64_t ms) const {
+double Simulation::adcValue(std::size_t channel, std::int64_t ms) const {
     const double n = noise(ms / 10, channel);
     switch (channel) {
         case 0:
@@ -302,7 +302,7 @@ double Bench::adcValue(std::size_t channel, std::int64_t ms) const {
     }
 }
 
-json::object Bench::psuReading() const {
+json::object Simulation::psuReading() const {
     if (!psu_.output) return {{"voltage", 0.0}, {"current", 0.0}, {"mode", "off"}};
     const double wanted = psu_.voltage / loadOhms;
     if (wanted <= psu_.current)
@@ -312,14 +312,14 @@ json::object Bench::psuReading() const {
             {"mode", "CC"}};
 }
 
-json::object Bench::temperatures(std::int64_t ms) const {
+json::object Simulation::temperatures(std::int64_t ms) const {
     const double psuCurrent = psuReading().at("current").as_double();
     return {{"cpu", round3(48.0 + 6.0 * wave(ms, 60) + 0.5 * noise(ms / 1000, 10))},
             {"board", round3(35.0 + 3.0 * wave(ms, 300) + 0.2 * noise(ms / 1000, 11))},
             {"psu", round3(30.0 + 4.0 * psuCurrent + 0.2 * noise(ms / 1000, 12))}};
 }
 
-void Bench::registerHandlers() {
+void Simulation::registerHandlers() {
     auto& h = handlers_;
 
     // Login, files and firmware
@@ -661,7 +661,7 @@ void Bench::registerHandlers() {
     };
 }
 
-json::value Bench::startAdcLogging(const json::object& p) {
+json::value Simulation::startAdcLogging(const json::object& p) {
     if (adcLog_.active) return failure("ADC logging already running");
     const auto name =
         has(p, "filename") ? fileName(p, "filename") : "adc_" + timeText("%Y%m%d_%H%M%S") + ".log";
@@ -678,7 +678,7 @@ json::value Bench::startAdcLogging(const json::object& p) {
     return ok({{"filename", name}, {"interval_ms", adcIntervalMs_}});
 }
 
-json::value Bench::stopAdcLogging() {
+json::value Simulation::stopAdcLogging() {
     if (!adcLog_.active) return failure("ADC logging is not running");
     writeAdcLines(nowMs());
     adcLog_.out.close();
@@ -686,7 +686,7 @@ json::value Bench::stopAdcLogging() {
     return ok({{"filename", adcLog_.file.filename().string()}, {"lines", adcLog_.lines}});
 }
 
-json::value Bench::startCanLogging(const json::object& p) {
+json::value Simulation::startCanLogging(const json::object& p) {
     if (canLog_.active) return failure("CAN logging already running");
     const auto iface = has(p, "interface") ? text(p, "interface") : "can0";
     if (!termination_.contains(iface)) return failure("unknown interface: " + iface);
@@ -704,7 +704,7 @@ json::value Bench::startCanLogging(const json::object& p) {
     return ok({{"filename", name}, {"interface", canInterface_}});
 }
 
-json::value Bench::stopCanLogging() {
+json::value Simulation::stopCanLogging() {
     if (!canLog_.active) return failure("CAN logging is not running");
     writeCanFrames(nowMs());
     canLog_.out << "End TriggerBlock\n";
@@ -713,7 +713,7 @@ json::value Bench::stopCanLogging() {
     return ok({{"filename", canLog_.file.filename().string()}, {"frames", canLog_.lines}});
 }
 
-void Bench::armLogTimer() {
+void Simulation::armLogTimer() {
     logTimer_.expires_after(std::chrono::seconds(1));
     logTimer_.async_wait([this](const boost::system::error_code& ec) {
         if (ec) return;
@@ -721,7 +721,7 @@ void Bench::armLogTimer() {
     });
 }
 
-void Bench::writeLogs() {
+void Simulation::writeLogs() {
     const auto t = nowMs();
     if (adcLog_.active) writeAdcLines(t);
     if (canLog_.active) writeCanFrames(t);
@@ -731,7 +731,7 @@ void Bench::writeLogs() {
 // After a jump of the clock a log resumes at most this far back.
 constexpr std::int64_t maxCatchUpMs = 10'000;
 
-void Bench::writeAdcLines(std::int64_t untilMs) {
+void Simulation::writeAdcLines(std::int64_t untilMs) {
     adcLog_.lastMs = std::max(adcLog_.lastMs, untilMs - maxCatchUpMs);
     auto t = adcLog_.lastMs + adcIntervalMs_;
     for (; t <= untilMs; t += adcIntervalMs_) {
@@ -744,7 +744,7 @@ void Bench::writeAdcLines(std::int64_t untilMs) {
     adcLog_.out << std::flush;
 }
 
-void Bench::writeCanFrames(std::int64_t untilMs) {
+void Simulation::writeCanFrames(std::int64_t untilMs) {
     canLog_.lastMs = std::max(canLog_.lastMs, untilMs - maxCatchUpMs);
     // The simulated bus carries one frame every 20 ms.
     for (auto t = canLog_.lastMs + 20; t <= untilMs; t += 20) {

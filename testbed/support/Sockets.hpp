@@ -1,0 +1,26 @@
+// Loopback TCP for tests: a port nothing listens on, a connection from a
+// chosen loopback address, and writes that send everything.
+#pragma once
+
+#include <string_view>
+
+namespace support {
+
+// A TCP port free on every address a moment ago.
+int freePort();
+
+struct ConnectOptions {
+    // The local address, so that a server sees a caller other than 127.0.0.1.
+    const char* from = "127.0.0.1";
+    // SO_RCVBUF in bytes; 0 keeps the kernel's default. A small one makes
+    // the server's writes block early.
+    int receiveBuffer = 0;
+};
+
+// A connected socket to 127.0.0.1:port (close-on-exec), or -1.
+int connectLoopback(int port, ConnectOptions options = {});
+
+// Sends all of `data` (no SIGPIPE); false when the connection failed first.
+bool sendAll(int fd, std::string_view data);
+
+}  // namespace support
