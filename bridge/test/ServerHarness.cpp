@@ -22,6 +22,14 @@ int remainingMs(Clock::time_point deadline) {
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
+// Standard error with standard output, and no clean exit awaited at the end.
+support::ChildOptions mergedAndKilled() {
+    support::ChildOptions options;
+    options.mergeStderr = true;
+    options.stopSignal = SIGKILL;
+    return options;
+}
+
 std::vector<std::string> withServerPath(std::vector<std::string> args) {
     args.insert(args.begin(), serverPath());
     return args;
@@ -34,7 +42,7 @@ const char* serverPath() {
 }
 
 ServerProcess::ServerProcess(std::vector<std::string> args)
-    : ChildProcess(withServerPath(std::move(args)), {.mergeStderr = true, .stopSignal = SIGKILL}) {}
+    : ChildProcess(withServerPath(std::move(args)), mergedAndKilled()) {}
 
 std::vector<std::string> Server::args(int port, const std::vector<std::string>& interfaces,
                                       int verbosity, std::vector<std::string> extraArgs) {
@@ -55,7 +63,7 @@ Server::Server(const std::vector<std::string>& interfaces, int verbosity,
 Client::Client(int port, int receiveBuffer) {
     const auto deadline = Clock::now() + kWait;
     for (;;) {
-        sock = support::connectLoopback(port, {.receiveBuffer = receiveBuffer});
+        sock = support::connectLoopback(port, "127.0.0.1", receiveBuffer);
         if (sock >= 0) {
             const int one = 1;
             ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -130,7 +130,9 @@ class StandIn {
 
     ~StandIn() {
         // A clean exit also tells that the sanitizers found nothing.
-        if (!waited_) EXPECT_EQ(process_->stop(SIGTERM), 0);
+        if (!waited_) {
+            EXPECT_EQ(process_->stop(SIGTERM), 0);
+        }
     }
 
     // Waits for the "ready" line; false when the daemon exits or stays silent

@@ -14,11 +14,20 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace support {
 
 struct ChildOptions {
+    // A child in `workDir` whose standard error is appended to `stderrFile`.
+    static ChildOptions loggingTo(std::filesystem::path workDir, std::filesystem::path stderrFile) {
+        ChildOptions options;
+        options.workDir = std::move(workDir);
+        options.stderrFile = std::move(stderrFile);
+        return options;
+    }
+
     // Where the child runs; empty: the test's own working directory.
     std::filesystem::path workDir;
     // Where its standard error goes: appended to this file if given, else

@@ -48,7 +48,7 @@ struct Reply {
 };
 
 int connectTo(int port, const char* from = "127.0.0.1", int receiveBuffer = 0) {
-    return support::connectLoopback(port, {.from = from, .receiveBuffer = receiveBuffer});
+    return support::connectLoopback(port, from, receiveBuffer);
 }
 
 using support::sendAll;
@@ -160,7 +160,7 @@ class FileRoutes : public ::testing::Test {
         port_ = harness::freePort();
         gateway_ = std::make_unique<harness::Process>(
             std::vector<std::string>{QUORIN_WEB, "--port", std::to_string(port_)},
-            support::ChildOptions{.workDir = root_ / "work", .stderrFile = root_ / "gateway.err"});
+            support::ChildOptions::loggingTo(root_ / "work", root_ / "gateway.err"));
         ASSERT_TRUE(gateway_->waitForOutput("Quorind up", 30s));
         for (int i = 0; i < 200; ++i) {
             int fd = connectTo(port_);
@@ -196,7 +196,7 @@ class FileRoutes : public ::testing::Test {
                                          "--files-root", (root_ / "files").string(), "--script",
                                          (root_ / "script.json").string(), "--record",
                                          (root_ / "record.txt").string()},
-                support::ChildOptions{.workDir = root_, .stderrFile = root_ / "daemon.err"});
+                support::ChildOptions::loggingTo(root_, root_ / "daemon.err"));
             if (daemon_->waitForOutput("ready", 30s)) return;
             daemon_.reset();
             std::this_thread::sleep_for(1s);

@@ -74,7 +74,7 @@ struct Reply {
 
 // A TCP connection from `from` (a loopback address) to the gateway; -1 on failure.
 inline int connectFrom(int port, const char* from = "127.0.0.1") {
-    return support::connectLoopback(port, {.from = from});
+    return support::connectLoopback(port, from);
 }
 
 // Reads one response from `pending` + the socket; `head` for answers without a body.
@@ -188,7 +188,8 @@ class Sandbox {
         fs::rename(dir() / "script.tmp", scriptFile());
     }
 
-    void startDaemon() {
+    // With a `prefix` (a wrapper program and its arguments) in front.
+    void startDaemon(std::vector<std::string> prefix = {}) {
         std::vector<std::string> argv{standinPath(),
                                       "--serial",
                                       kSerial,
@@ -198,9 +199,9 @@ class Sandbox {
                                       scriptFile().string(),
                                       "--files-root",
                                       (dir() / "files").string()};
+        argv.insert(argv.begin(), prefix.begin(), prefix.end());
         daemon_ = std::make_unique<Process>(
-            std::move(argv),
-            support::ChildOptions{.workDir = dir(), .stderrFile = dir() / "daemon.err"});
+            std::move(argv), support::ChildOptions::loggingTo(dir(), dir() / "daemon.err"));
         if (!daemon_->waitForOutput("ready")) throw std::runtime_error("daemon did not start");
     }
     void stopDaemon() { daemon_.reset(); }
@@ -209,8 +210,8 @@ class Sandbox {
     Process& startGateway(std::vector<std::string> args = {}, bool waitReady = true) {
         if (args.empty()) args = {"-port", std::to_string(port_)};
         args.insert(args.begin(), gatewayPath());
-        gateway_ = std::make_unique<Process>(
-            std::move(args), support::ChildOptions{.workDir = dir(), .stderrFile = gatewayLog()});
+        gateway_ = std::make_unique<Process>(std::move(args),
+                                             support::ChildOptions::loggingTo(dir(), gatewayLog()));
         if (waitReady) {
             if (!gateway_->waitForOutput("Quorind up, commands available:"))
                 throw std::runtime_error("gateway did not see the daemon");

@@ -3,8 +3,17 @@
 // error bodies and the daemon link's handling of partial, missing and
 // oversized answers. A remote client binds 127.0.0.2 before connecting.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "GatewayHarness.hpp"
 

@@ -108,8 +108,7 @@ void dropConnection(int port, int state) {
         "POST /api/uploadfile HTTP/1.1\r\nHost: x\r\nX-Filetype: asc\r\n"
         "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 1048576\r\n\r\n"
         "--b\r\nContent-Disposition: form-data; name=\"churn.asc\"; filename=\"c\"\r\n\r\n";
-    const int fd =
-        support::connectLoopback(port, {.receiveBuffer = state == 2 || state == 4 ? 4096 : 0});
+    const int fd = support::connectLoopback(port, "127.0.0.1", state == 2 || state == 4 ? 4096 : 0);
     if (fd < 0) return;
     switch (state) {
         case 0:  // before a request
