@@ -25,9 +25,9 @@
 #include <string_view>
 
 #include "FileTransfer.hpp"
-#include "Handlers.hpp"
 #include "HttpServer.hpp"
 #include "Router.hpp"
+#include "Routes.hpp"
 #include "StaticFiles.hpp"
 
 using namespace qweb;

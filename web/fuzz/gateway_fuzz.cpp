@@ -10,6 +10,7 @@
 
 #include "Json.hpp"
 #include "Router.hpp"
+#include "Url.hpp"
 
 using namespace qweb;
 

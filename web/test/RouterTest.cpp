@@ -3,6 +3,7 @@
 
 #include "Auth.hpp"
 #include "InProcess.hpp"
+#include "Url.hpp"
 
 using namespace qweb;
 using inprocess::run;

@@ -55,15 +55,4 @@ class Router {
     static bool moreSpecific(const Route& a, const Route& b);
 };
 
-// Percent-decodes `in`; with `plusIsBlank` a "+" becomes a blank (query form).
-// Returns false on a malformed escape.
-bool percentDecode(std::string_view in, std::string& out, bool plusIsBlank);
-
-// Escapes text for HTML element content and attribute values.
-std::string htmlEscape(std::string_view in);
-
-// The clean form of an absolute path: repeated slashes and "." removed, ".."
-// resolved, a trailing slash kept.
-std::string cleanPath(std::string_view path);
-
 }  // namespace qweb

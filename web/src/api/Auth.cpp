@@ -7,9 +7,9 @@
 #include <unordered_set>
 
 #include "DaemonLink.hpp"
-#include "Handlers.hpp"
+#include "Json.hpp"
 #include "Log.hpp"
-#include "Router.hpp"
+#include "Replies.hpp"
 
 namespace qweb {
 
@@ -44,7 +44,7 @@ std::string presentedToken(const Request& r) {
     std::string token = r.queryValue("authtoken");
     if (!token.empty()) return token;
     std::string_view auth = r.header("Authorization");
-    if (auth.size() > 7 && auth.substr(0, 7) == "Bearer ") return std::string(auth.substr(7));
+    if (auth.size() > 7 && auth.starts_with("Bearer ")) return std::string(auth.substr(7));
     return std::string(r.header("x-authtoken"));
 }
 
@@ -123,46 +123,44 @@ std::string generateToken() {
     return token;
 }
 
-void registerAuthRoutes(Router& router) {
-    router.handle("GET /api/istokenvalid", [](Request& r, Response& w) -> asio::awaitable<void> {
-        bool ok = authenticated(r);
-        json::object answer = successResponse(ok);
-        co_await writeJSON(w, ok ? 200 : 401, std::move(answer));
-    });
+asio::awaitable<void> isTokenValid(Request& r, Response& w) {
+    bool ok = authenticated(r);
+    json::object answer = successResponse(ok);
+    co_await writeJSON(w, ok ? 200 : 401, std::move(answer));
+}
 
-    router.handle("POST /api/login", [](Request& r, Response& w) -> asio::awaitable<void> {
-        if (isLocal(r)) {
-            json::object answer = loginResponse(kLocalMarker);
-            co_await writeJSON(w, 200, std::move(answer));
-            co_return;
-        }
-        json::value body;
-        std::string serial;
-        std::string bodyError = co_await readJSONBody(r, body);
-        if (!bodyError.empty() || !RecordDecoder(body).text("auth", serial).ok()) {
-            co_await writeError(w, 400, "failed to parse request body");
-            co_return;
-        }
-        SendCommand check{"check_auth", {}};
-        check.params["serial"] = serial;
-        CommandResult res = co_await communicate(std::move(check));
-        if (!res.ok) {
-            co_await writeError(w, 500, "communication with daemon failed");
-            co_return;
-        }
-        bool success = false;
-        std::string daemonError;
-        std::string parseError;
-        if (!decodeRecord(res.answer, parseError, [&](RecordDecoder& d) {
-                d.boolean("success", success).text("error", daemonError);
-            })) {
-            logf("failed to parse auth response: ", parseError);
-            co_await writeError(w, 500, "failed to parse auth response");
-            co_return;
-        }
-        json::object answer = success ? loginResponse(generateToken()) : loginRejected();
-        co_await writeJSON(w, success ? 200 : 401, std::move(answer));
-    });
+asio::awaitable<void> login(Request& r, Response& w) {
+    if (isLocal(r)) {
+        json::object answer = loginResponse(kLocalMarker);
+        co_await writeJSON(w, 200, std::move(answer));
+        co_return;
+    }
+    json::value body;
+    std::string serial;
+    std::string bodyError = co_await readJSONBody(r, body);
+    if (!bodyError.empty() || !RecordDecoder(body).text("auth", serial).ok()) {
+        co_await writeError(w, 400, "failed to parse request body");
+        co_return;
+    }
+    SendCommand check{"check_auth", {}};
+    check.params["serial"] = serial;
+    CommandResult res = co_await communicate(std::move(check));
+    if (!res.ok) {
+        co_await writeError(w, 500, "communication with daemon failed");
+        co_return;
+    }
+    bool success = false;
+    std::string daemonError;
+    std::string parseError;
+    if (!decodeRecord(res.answer, parseError, [&](RecordDecoder& d) {
+            d.boolean("success", success).text("error", daemonError);
+        })) {
+        logf("failed to parse auth response: ", parseError);
+        co_await writeError(w, 500, "failed to parse auth response");
+        co_return;
+    }
+    json::object answer = success ? loginResponse(generateToken()) : loginRejected();
+    co_await writeJSON(w, success ? 200 : 401, std::move(answer));
 }
 
 }  // namespace qweb

@@ -11,21 +11,12 @@
 #include <ctime>
 #include <vector>
 
-#include "Router.hpp"
+#include "UniqueFd.hpp"
+#include "Url.hpp"
 
 namespace qweb {
 
 namespace {
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 std::string httpDate(std::time_t t) {
     std::tm gmt{};
@@ -47,10 +38,6 @@ bool parseHttpDate(std::string_view text, std::time_t& out) {
         }
     }
     return false;
-}
-
-bool endsWith(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
 // Percent-encodes a file name for use as a relative link.
@@ -360,7 +347,7 @@ Handler staticFiles(std::string root, std::string prefix) {
             co_return;
         }
         std::string requested(req.rawPath());
-        if (endsWith(upath, "/index.html")) {
+        if (upath.ends_with("/index.html")) {
             // Cut in the path as sent: "index.html" may have arrived escaped.
             std::string dir = requested.substr(0, rawPrefixLength(requested, urlPath.size() - 10));
             co_await redirect(res, req, dir);
@@ -370,38 +357,38 @@ Handler staticFiles(std::string root, std::string prefix) {
         std::string name = cleanPath(upath);
         if (name.size() > 1 && name.back() == '/') name.pop_back();
         std::string full = root + name;
-        Fd file(::open(full.c_str(), O_RDONLY | O_CLOEXEC));
-        if (file.fd < 0) {
+        UniqueFd file(::open(full.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!file) {
             co_await openError(res, errno);
             co_return;
         }
         struct stat st {};
-        if (::fstat(file.fd, &st) != 0) {
+        if (::fstat(file.get(), &st) != 0) {
             co_await openError(res, errno);
             co_return;
         }
         if (S_ISDIR(st.st_mode)) {
-            if (!endsWith(requested, "/")) {
+            if (!requested.ends_with("/")) {
                 std::string withSlash = requested + "/";
                 co_await redirect(res, req, withSlash);
                 co_return;
             }
-            Fd index(::openat(file.fd, "index.html", O_RDONLY | O_CLOEXEC));
+            UniqueFd index(::openat(file.get(), "index.html", O_RDONLY | O_CLOEXEC));
             struct stat ist {};
-            if (index.fd >= 0 && ::fstat(index.fd, &ist) == 0 && !S_ISDIR(ist.st_mode)) {
-                co_await serveFile(req, res, index.fd, ist, "index.html");
+            if (index && ::fstat(index.get(), &ist) == 0 && !S_ISDIR(ist.st_mode)) {
+                co_await serveFile(req, res, index.get(), ist, "index.html");
                 co_return;
             }
             res.set(http::field::last_modified, httpDate(st.st_mtim.tv_sec));
-            co_await listDirectory(res, file.fd);
+            co_await listDirectory(res, file.get());
             co_return;
         }
-        if (endsWith(requested, "/")) {  // a file asked for as a directory
+        if (requested.ends_with("/")) {  // a file asked for as a directory
             requested.pop_back();
             co_await redirect(res, req, std::string_view(requested));
             co_return;
         }
-        co_await serveFile(req, res, file.fd, st, name);
+        co_await serveFile(req, res, file.get(), st, name);
     };
 }
 

@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "JsonNumber.hpp"
+
 namespace qweb {
 
 namespace json = boost::json;
@@ -32,8 +34,6 @@ void numbersToDouble(json::value& v);
 std::string encodeJson(const json::value& v);
 // Encodes a record: its own members in insertion order, nested objects as maps.
 std::string encodeRecord(const json::object& record);
-// The shortest text of a double that reads back the same, per the rules above.
-std::string formatNumber(double x);
 
 // A member found without regard to letter case, an exact match preferred;
 // null when absent or JSON null.

@@ -5,6 +5,7 @@
 // uploads) or renamed over it (the firmware image) only once complete.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,8 +13,6 @@
 #include "HttpTypes.hpp"
 
 namespace qweb {
-
-class Router;
 
 inline constexpr const char* kFirmwareImagePath = "/quorin/update/update.tar.gz";
 // File contents kept in memory while a form is read; larger files go to an
@@ -35,12 +34,14 @@ asio::awaitable<std::string> handleFileUpload(Request& r, std::string targetPath
 // The handler of a log download of the file type `ftype`.
 Handler DownloadLogFile(std::string ftype);
 
-// `name` joined to `dir` with the result cleaned ("." and repeated separators
-// dropped, ".." resolved lexically); nullopt unless it lies strictly inside `dir`.
-std::optional<std::string> joinConfined(std::string_view dir, std::string_view name);
-
-// Registers "GET /api/adc/log/{name}", "GET /api/can/log/{name}",
-// "GET /api/deletefile", "POST /api/fwupdate" and "POST /api/uploadfile".
-void registerFileRoutes(Router& router);
+// "GET /api/deletefile?fname=...&ftype=...": removes a file (or an empty
+// directory) from the directory of a file type.
+asio::awaitable<void> deleteFile(Request& r, Response& w);
+// "POST /api/uploadfile" with the file type in X-Filetype: stores the form's
+// file in that type's directory under its field name, never replacing one.
+asio::awaitable<void> uploadFile(Request& r, Response& w);
+// "POST /api/fwupdate": stores the form's file as the firmware image, then
+// asks the daemon to install it; one at a time (the handler owns the flag).
+Handler FirmwareUpdate();
 
 }  // namespace qweb

@@ -4,28 +4,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <utility>
 #include <vector>
 
 #include "Auth.hpp"
 #include "DaemonLink.hpp"
-#include "Handlers.hpp"
 #include "Json.hpp"
 #include "Log.hpp"
 #include "Multipart.hpp"
-#include "Router.hpp"
+#include "PosixFiles.hpp"
+#include "Replies.hpp"
 
 namespace qweb {
 namespace {
@@ -40,124 +37,6 @@ constexpr std::string_view kBadNameText = "invalid file name";
 
 // Copies move this much between yields to other connections.
 constexpr std::size_t kCopySlice = 8 * 1024 * 1024;
-
-// A descriptor closed when it goes out of scope.
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_ = -1;
-};
-
-// "op path: reason", the system error text in lower case.
-std::string osError(std::string_view op, std::string_view path, int err) {
-    std::string reason = std::strerror(err);
-    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z')
-        reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-    std::string out(op);
-    if (!path.empty()) out.append(" ").append(path);
-    return out.append(": ").append(reason);
-}
-
-bool writeAll(int fd, const char* data, std::size_t size, int& err) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            err = n < 0 ? errno : EIO;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-std::string randomSuffix() {
-    static thread_local std::mt19937_64 generator{std::random_device{}()};
-    char text[17];
-    std::snprintf(text, sizeof text, "%016llx",
-                  static_cast<unsigned long long>(generator()));  // NOLINT
-    return text;
-}
-
-std::string cleanFilePath(std::string_view path) {
-    if (path.empty()) return ".";
-    const bool rooted = path.front() == '/';
-    std::vector<std::string_view> elements;
-    while (!path.empty()) {
-        std::size_t slash = path.find('/');
-        std::string_view element = path.substr(0, slash);
-        path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
-        if (element.empty() || element == ".") continue;
-        if (element == "..") {
-            if (!elements.empty() && elements.back() != "..") {
-                elements.pop_back();
-            } else if (!rooted) {
-                elements.push_back(element);
-            }
-            continue;
-        }
-        elements.push_back(element);
-    }
-    std::string out = rooted ? "/" : "";
-    for (std::size_t i = 0; i < elements.size(); ++i) {
-        if (i > 0) out += '/';
-        out += elements[i];
-    }
-    return out.empty() ? "." : out;
-}
-
-// Flushes a directory's entries to disk. Returns false with errno set.
-bool syncDirectory(const std::string& dir) {
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd && ::fsync(fd.get()) == 0;
-}
-
-std::string parentOf(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-// Creates `dir` and every missing directory above it, rwxr-xr-x before the umask.
-bool makeDirectories(const std::string& dir, std::string& error) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return true;
-        error = osError("mkdir", dir, ENOTDIR);
-        return false;
-    }
-    std::string parent = parentOf(dir);
-    if (parent != dir && !makeDirectories(parent, error)) return false;
-    if (::mkdir(dir.c_str(), 0755) != 0) {
-        int err = errno;
-        if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
-        error = osError("mkdir", dir, err);
-        return false;
-    }
-    return true;
-}
 
 // The content of the chosen file part: in memory up to kMaxUploadMemory, in
 // an unnamed temporary file beyond. The file disappears with the descriptor,
@@ -194,7 +73,7 @@ class UploadContent {
     int fd() const { return file_.get(); }
     // The directory of the unnamed file, empty when it lies elsewhere.
     const std::string& fileDirectory() const { return fileDir_; }
-    Fd releaseFile() { return std::move(file_); }
+    UniqueFd releaseFile() { return std::move(file_); }
 
   private:
     static constexpr std::size_t kChunk = 64 * 1024;
@@ -202,15 +81,15 @@ class UploadContent {
     bool spill(std::string& error) {
         if (!spillDir_.empty()) {
             // rw-rw-rw- before the umask, as the destination will have.
-            file_ = Fd(::open(spillDir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
+            file_ = UniqueFd(::open(spillDir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
             if (file_) fileDir_ = spillDir_;
         }
         std::string dir = std::filesystem::temp_directory_path().string();
-        if (!file_) file_ = Fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        if (!file_) file_ = UniqueFd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
         if (!file_) {
             // No unnamed files on this file system: a named one, unlinked at once.
             std::string pattern = dir + "/quorin-upload-XXXXXX";
-            file_ = Fd(::mkostemp(pattern.data(), O_CLOEXEC));
+            file_ = UniqueFd(::mkostemp(pattern.data(), O_CLOEXEC));
             if (!file_) {
                 error = osError("open", pattern, errno);
                 return false;
@@ -230,7 +109,7 @@ class UploadContent {
     }
 
     std::vector<std::string> chunks_;
-    Fd file_;
+    UniqueFd file_;
     std::uint64_t size_ = 0;
     std::string spillDir_;
     std::string fileDir_;
@@ -298,90 +177,6 @@ asio::awaitable<std::string> readForm(Request& r, FormCollector& form) {
     if (!parser.finish()) co_return parser.error();
     co_return "";
 }
-
-// A file written beside its destination and moved there only when complete.
-// Until then nothing exists at the destination; if the upload fails, the
-// temporary file is removed (an unnamed one never had a name at all).
-class StagedFile {
-  public:
-    // Creates the temporary file in the destination's directory,
-    // rw-rw-rw- before the umask. Returns false with errno set.
-    bool create(const std::string& destination) {
-        destination_ = destination;
-        dir_ = parentOf(destination);
-        fd_ = Fd(::open(dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
-        if (fd_) return true;
-        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
-        for (int attempt = 0; attempt < 16; ++attempt) {
-            std::string name = temporaryName();
-            fd_ = Fd(::open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666));
-            if (fd_) {
-                tempName_ = std::move(name);
-                return true;
-            }
-            if (errno != EEXIST) return false;
-        }
-        return false;
-    }
-
-    StagedFile() = default;
-    StagedFile(const StagedFile&) = delete;
-    StagedFile& operator=(const StagedFile&) = delete;
-    ~StagedFile() {
-        if (!tempName_.empty()) ::unlink(tempName_.c_str());
-    }
-
-    // Takes an unnamed file that already lies in the destination's directory.
-    void adopt(const std::string& destination, Fd file) {
-        destination_ = destination;
-        dir_ = parentOf(destination);
-        fd_ = std::move(file);
-    }
-
-    int fd() const { return fd_.get(); }
-
-    // Puts the file at the destination: with `exclusive` only if nothing is
-    // there (EEXIST otherwise), else replacing what is there in one step.
-    // Returns false with errno set.
-    bool commit(bool exclusive) {
-        if (tempName_.empty()) {
-            // Give the unnamed file a name: the destination itself when
-            // exclusive, a temporary one that is renamed over it otherwise.
-            std::string name = exclusive ? destination_ : temporaryName();
-            if (!linkUnnamed(name)) return false;
-            if (exclusive) return true;
-            tempName_ = std::move(name);
-        }
-        if (exclusive) {
-            if (::link(tempName_.c_str(), destination_.c_str()) != 0) return false;
-        } else if (::rename(tempName_.c_str(), destination_.c_str()) != 0) {
-            return false;
-        }
-        if (exclusive) ::unlink(tempName_.c_str());
-        tempName_.clear();
-        return true;
-    }
-
-  private:
-    std::string temporaryName() const {
-        std::string base = destination_.substr(destination_.rfind('/') + 1);
-        return dir_ + "/." + base + ".upload-" + randomSuffix();
-    }
-
-    bool linkUnnamed(const std::string& name) {
-        std::string procPath = "/proc/self/fd/" + std::to_string(fd_.get());
-        if (::linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
-            return true;
-        if (errno != ENOENT) return false;
-        // No /proc: link the descriptor itself.
-        return ::linkat(fd_.get(), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0;
-    }
-
-    Fd fd_;
-    std::string destination_;
-    std::string dir_;
-    std::string tempName_;
-};
 
 // Copies the upload into `out`, yielding between slices so that one large
 // upload does not hold up every other connection.
@@ -484,6 +279,8 @@ class FirmwareSlot {
     bool held_;
 };
 
+}  // namespace
+
 asio::awaitable<void> deleteFile(Request& r, Response& w) {
     if (co_await denied(r, w)) co_return;
     std::string fname = r.queryValue("fname");
@@ -533,6 +330,8 @@ asio::awaitable<void> uploadFile(Request& r, Response& w) {
     co_await writeJSON(w, 200, std::move(answer));
 }
 
+namespace {
+
 asio::awaitable<void> updateFirmware(Request& r, Response& w, std::atomic<bool>& busy) {
     if (co_await denied(r, w)) co_return;
     FirmwareSlot slot(busy);
@@ -570,25 +369,6 @@ asio::awaitable<void> updateFirmware(Request& r, Response& w, std::atomic<bool>&
 }
 
 }  // namespace
-
-std::optional<std::string> joinConfined(std::string_view dir, std::string_view name) {
-    if (name.empty()) return std::nullopt;
-    const std::string base = cleanFilePath(dir);
-    const std::string joined =
-        cleanFilePath(dir.empty() ? std::string(name) : std::string(dir) + "/" + std::string(name));
-    bool inside = false;
-    if (base == "/") {
-        inside = joined.size() > 1 && joined.front() == '/';
-    } else if (base == ".") {
-        inside =
-            joined != "." && joined != ".." && joined.front() != '/' && !joined.starts_with("../");
-    } else {
-        inside = joined.size() > base.size() + 1 && joined.starts_with(base) &&
-                 joined[base.size()] == '/';
-    }
-    if (!inside) return std::nullopt;
-    return joined;
-}
 
 asio::awaitable<std::optional<std::string>> getFileSavePath(const std::string& ftype,
                                                             std::string& error) {
@@ -677,7 +457,7 @@ Handler DownloadLogFile(std::string ftype) {
             co_return;
         }
         // Non-blocking, so that a FIFO cannot stall the server in open().
-        Fd file(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        UniqueFd file(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
         if (!file || ::fstat(file.get(), &st) != 0 ||
             !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
             co_await writeError(w, 500, "failed to open file");
@@ -698,15 +478,9 @@ Handler DownloadLogFile(std::string ftype) {
     };
 }
 
-void registerFileRoutes(Router& router) {
-    router.handle("GET /api/adc/log/{name}", DownloadLogFile("alog"));
-    router.handle("GET /api/can/log/{name}", DownloadLogFile("asc"));
-    router.handle("GET /api/deletefile", deleteFile);
-    router.handle("POST /api/uploadfile", uploadFile);
-    auto firmwareBusy = std::make_shared<std::atomic<bool>>(false);
-    router.handle("POST /api/fwupdate", [firmwareBusy](Request& r, Response& w) {
-        return updateFirmware(r, w, *firmwareBusy);
-    });
+Handler FirmwareUpdate() {
+    auto busy = std::make_shared<std::atomic<bool>>(false);
+    return [busy](Request& r, Response& w) { return updateFirmware(r, w, *busy); };
 }
 
 }  // namespace qweb

@@ -3,32 +3,26 @@
 #include <unistd.h>
 
 #include <array>
+#include <boost/beast/core/string.hpp>
 #include <cerrno>
 
-#include "Router.hpp"
+#include "Url.hpp"
 
 namespace qweb {
 
-namespace {
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = s[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        if (c != prefix[i]) return false;
-    }
-    return true;
-}
-}  // namespace
+namespace beast = boost::beast;
 
 Request::Request(http::request_header<> header, std::string remoteAddr, BodySource* body)
     : header_(std::move(header)), remoteAddr_(std::move(remoteAddr)), body_(body) {}
 
 std::string_view Request::rawPath() const {
+    // Split by hand rather than with Boost.URL's parsers, which refuse a
+    // whole target over one character outside RFC 3986 ("<", "{", a raw
+    // "%"), where the gateway routes such a path like any other.
     std::string_view t = target();
     // Absolute form ("http://host/path"): only the path counts.
     for (std::string_view scheme : {"http://", "https://"}) {
-        if (startsWithNoCase(t, scheme)) {
+        if (t.size() >= scheme.size() && beast::iequals(t.substr(0, scheme.size()), scheme)) {
             t.remove_prefix(scheme.size());
             std::size_t slash = t.find('/');
             t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
@@ -48,6 +42,8 @@ std::string_view Request::rawQuery() const {
     return hash == std::string_view::npos ? t : t.substr(0, hash);
 }
 
+// Boost.URL's query view refuses a whole query over one malformed pair;
+// here such a pair is skipped alone, as are pairs holding ";".
 std::string Request::queryValue(std::string_view name) const {
     std::string_view q = rawQuery();
     while (!q.empty()) {

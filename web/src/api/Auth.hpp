@@ -8,8 +8,6 @@
 
 namespace qweb {
 
-class Router;
-
 // Whether the request comes from the board itself.
 bool isLocal(const Request& r);
 // Whether the request may use the protected API.
@@ -22,7 +20,10 @@ bool tokenKnown(std::string_view token);
 // Splits "host:port" ("[v6]:port" for IPv6). Returns false with a reason on failure.
 bool splitHostPort(std::string_view addr, std::string& host, std::string& port, std::string& error);
 
-// "POST /api/login" and "GET /api/istokenvalid".
-void registerAuthRoutes(Router& router);
+// "GET /api/istokenvalid": whether the caller may use the protected API.
+asio::awaitable<void> isTokenValid(Request& r, Response& w);
+// "POST /api/login": a token for a remote caller whose serial the daemon
+// accepts; local callers get a marker that grants nothing by itself.
+asio::awaitable<void> login(Request& r, Response& w);
 
 }  // namespace qweb

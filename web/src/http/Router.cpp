@@ -2,16 +2,11 @@
 
 #include <stdexcept>
 
+#include "Url.hpp"
+
 namespace qweb {
 
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 struct SplitPath {
     std::vector<std::string> segments;  // percent-decoded
@@ -39,78 +34,6 @@ SplitPath splitPath(std::string_view path) {
 }
 
 }  // namespace
-
-bool percentDecode(std::string_view in, std::string& out, bool plusIsBlank) {
-    out.clear();
-    out.reserve(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        char c = in[i];
-        if (c == '%') {
-            if (i + 2 >= in.size()) return false;
-            int hi = hexValue(in[i + 1]);
-            int lo = hexValue(in[i + 2]);
-            if (hi < 0 || lo < 0) return false;
-            out += static_cast<char>(hi * 16 + lo);
-            i += 2;
-        } else if (c == '+' && plusIsBlank) {
-            out += ' ';
-        } else {
-            out += c;
-        }
-    }
-    return true;
-}
-
-std::string htmlEscape(std::string_view in) {
-    std::string out;
-    for (char c : in) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&#34;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
-std::string cleanPath(std::string_view path) {
-    if (path.empty()) return "/";
-    std::vector<std::string_view> parts;
-    std::size_t pos = 0;
-    while (pos <= path.size()) {
-        std::size_t end = path.find('/', pos);
-        if (end == std::string_view::npos) end = path.size();
-        std::string_view elem = path.substr(pos, end - pos);
-        if (elem == "..") {
-            if (!parts.empty()) parts.pop_back();
-        } else if (!elem.empty() && elem != ".") {
-            parts.push_back(elem);
-        }
-        pos = end + 1;
-    }
-    std::string out;
-    for (auto p : parts) {
-        out += '/';
-        out += p;
-    }
-    if (out.empty()) return "/";
-    if (path.back() == '/') out += '/';
-    return out;
-}
 
 void Router::handle(std::string_view pattern, Handler handler) {
     Route route;
