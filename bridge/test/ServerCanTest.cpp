@@ -6,6 +6,7 @@
 #include <linux/can.h>
 
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 #include "RawCanSocket.hpp"

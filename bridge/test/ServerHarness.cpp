@@ -8,9 +8,11 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace harness {
 

@@ -4,6 +4,7 @@
 // process with its console log captured, and talk to it over TCP on loopback.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>

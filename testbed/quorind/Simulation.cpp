@@ -3,11 +3,17 @@
 #include <algorithm>
 #include <array>
 #include <boost/json.hpp>
+#include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <numbers>
 #include <stdexcept>
+#include <system_error>
+#include <utility>
 
 #include "Functions.hpp"
 #include "JsonText.hpp"

@@ -10,17 +10,22 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "ChildProcess.hpp"
+#include "UniqueFd.hpp"
 
 namespace json = boost::json;
 namespace fs = std::filesystem;
@@ -28,23 +33,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Owns a file descriptor.
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
+using Fd = qweb::UniqueFd;
 
 // Connects to a Unix socket; an invalid Fd when nobody listens there.
 Fd connectTo(const fs::path& path) {

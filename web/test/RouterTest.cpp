@@ -1,6 +1,9 @@
 // The router on its own: pattern matching, precedence, HEAD and redirects.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <string>
+
 #include "Auth.hpp"
 #include "InProcess.hpp"
 #include "Url.hpp"

@@ -3,8 +3,11 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <mutex>
 #include <shared_mutex>
 #include <unordered_set>
+#include <utility>
 
 #include "DaemonLink.hpp"
 #include "Json.hpp"

@@ -5,6 +5,8 @@
 #include <boost/json/error.hpp>
 #include <boost/json/value_stack.hpp>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
 

@@ -2,6 +2,7 @@
 
 #include <sys/sendfile.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -21,9 +22,15 @@
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <ctime>
+#include <exception>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <utility>
 
 #include "Log.hpp"
 

@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/beast/core/string.hpp>
 #include <cerrno>
+#include <cstddef>
 
 #include "Url.hpp"
 

@@ -1,5 +1,6 @@
 #include "Router.hpp"
 
+#include <cstddef>
 #include <stdexcept>
 
 #include "Url.hpp"

@@ -3,6 +3,7 @@
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/grammar/string_token.hpp>
 #include <boost/url/pct_string_view.hpp>
+#include <cstddef>
 #include <vector>
 
 namespace qweb {
