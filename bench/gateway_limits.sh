@@ -15,7 +15,8 @@
 #
 # usage: bench/gateway_limits.sh <build-dir> [rounds] [seconds] [size-MiB] [work-dir]
 #   rounds 3, seconds 4 per load run, size 1024 MiB, work-dir <build-dir>
-#   (large files go there: keep it on a disk, not a tmpfs).
+#   (large files go there: keep it on a disk, not a tmpfs); size 0 runs only
+#   the forwarded, static and in-flight rows.
 #   QUORIN_WEB=<binary> measures that gateway instead of the build directory's.
 # The daemons take /tmp/quorind.sock: run it in a private /tmp, e.g.
 #   unshare -m bash -c 'mount --make-rprivate / && mount -t tmpfs none /tmp && bench/gateway_limits.sh build'
@@ -267,9 +268,11 @@ mkdir -p "$tmp/dist" "$tmp/doc"
     head -c 4096 /dev/zero | tr '\0' 'x'
 } | head -c 4096 > "$tmp/dist/index.html"
 half=$((size_mib / 2))
-echo "creating $size_mib MiB and $half MiB files in $big"
-head -c $((size_mib * 1024 * 1024)) /dev/urandom > "$big/whole.bin"
-head -c $((half * 1024 * 1024)) "$big/whole.bin" > "$big/half.bin"
+if [ "$size_mib" -gt 0 ]; then
+    echo "creating $size_mib MiB and $half MiB files in $big"
+    head -c $((size_mib * 1024 * 1024)) /dev/urandom > "$big/whole.bin"
+    head -c $((half * 1024 * 1024)) "$big/whole.bin" > "$big/half.bin"
+fi
 echo "== $(nproc) cores, $rounds rounds, ${seconds}s per load run, $(git -C "$(dirname "$0")" log -1 --format=%h 2>/dev/null || true)"
 
 start_nginx
@@ -284,6 +287,7 @@ for round in $(seq "$rounds"); do
     stop "$gateway_pid" "$daemon_pid"
     gateway_pid="" daemon_pid=""
 
+    [ "$size_mib" -gt 0 ] || continue
     start_standin
     start_gateway "$tmp"
     transfers "$size_mib MiB" "$big/whole.bin" 1

@@ -6,6 +6,8 @@
 #include <csignal>
 #include <exception>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "DaemonLink.hpp"
 #include "HttpServer.hpp"
@@ -34,11 +36,7 @@ int main(int argc, char** argv) {
     if (status >= 0) return status;
     std::signal(SIGPIPE, SIG_IGN);
 
-    // One I/O thread. On the board's two cores, which it shares with the
-    // daemon, one thread served more requests than two, with less CPU each:
-    // no hand-over of completions between threads, no contended scheduler.
-    // Nothing a handler does blocks for long (copies yield between slices).
-    boost::asio::io_context io(1);
+    boost::asio::io_context io;
     static qweb::Router router;
     boost::asio::ip::tcp::acceptor acceptor(io);
     boost::asio::co_spawn(io, startUp(router, port, acceptor), [](std::exception_ptr e) {
@@ -50,6 +48,10 @@ int main(int argc, char** argv) {
         }
     });
 
+    unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
     io.run();
+    for (auto& t : pool) t.join();
     return 0;
 }
