@@ -1,6 +1,7 @@
 #include "HttpServer.hpp"
 
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -48,9 +49,8 @@ namespace {
 constexpr std::uint64_t kMaxDrain = 16 * 1024 * 1024;
 // What the parser of a chunked body reads from the socket at once.
 constexpr std::size_t kChunkedReadSize = 64 * 1024;
-// Files from this size on are sent with sendfile, in slices of kSendfileSlice
-// between which other connections get their turn.
-constexpr std::uint64_t kSendfileMinimum = 64 * 1024;
+// Files are sent with sendfile, in slices of kSendfileSlice between which
+// other connections get their turn.
 constexpr std::uint64_t kSendfileSlice = 4 * 1024 * 1024;
 // Closing a socket with unread input resets the connection, and the reset can
 // destroy an answer the client has not read yet (a refusal sent before the
@@ -96,7 +96,13 @@ const std::string& httpDate() {
 }
 
 void appendHeaderText(std::string& out, std::string_view text) {
-    for (char c : text) out += (c == '\r' || c == '\n') ? ' ' : c;
+    for (;;) {
+        std::size_t lineBreak = text.find_first_of("\r\n");
+        out.append(text.substr(0, lineBreak));
+        if (lineBreak == std::string_view::npos) return;
+        out += ' ';
+        text.remove_prefix(lineBreak + 1);
+    }
 }
 
 class Connection : public BodySource, public ResponseSink {
@@ -266,14 +272,24 @@ class Connection : public BodySource, public ResponseSink {
         appendHeaderText(pending_,
                          h.reason().empty() ? http::obsolete_reason(h.result()) : h.reason());
         pending_ += "\r\n";
-        if (h.find(http::field::date) == h.end()) h.set(http::field::date, httpDate());
-        if (closeAfter()) h.set(http::field::connection, "close");
+        // Date and "Connection: close" come last, as if set on the header,
+        // but are written straight into the text.
+        bool close = closeAfter();
+        bool dated = false;
         for (const auto& f : h) {
+            if (close && f.name() == http::field::connection) continue;
+            dated = dated || f.name() == http::field::date;
             appendHeaderText(pending_, f.name_string());
             pending_ += ": ";
             appendHeaderText(pending_, f.value());
             pending_ += "\r\n";
         }
+        if (!dated) {
+            pending_ += "Date: ";
+            pending_ += httpDate();
+            pending_ += "\r\n";
+        }
+        if (close) pending_ += "Connection: close\r\n";
         pending_ += "\r\n";
         co_return true;  // goes out with the first piece of body, or when the handler ends
     }
@@ -287,14 +303,13 @@ class Connection : public BodySource, public ResponseSink {
         co_return !ec;
     }
 
-    // Large files go from the page cache to the socket without a copy through
-    // this process; small ones leave in one write with their header.
+    // Files go from the page cache to the socket without a copy through this
+    // process. The header waits in the socket for the file's first bytes
+    // (MSG_MORE), so a small file leaves in one segment with it.
     asio::awaitable<bool> writeFile(int fd, std::uint64_t offset, std::uint64_t length) override {
-        if (length < kSendfileMinimum)
-            co_return co_await ResponseSink::writeFile(fd, offset, length);
-        if (!co_await flush()) co_return false;
+        if (!co_await flush(MSG_MORE)) co_return false;
         error_code ec;
-        socket_.native_non_blocking(true, ec);
+        if (!socket_.native_non_blocking()) socket_.native_non_blocking(true, ec);
         if (ec) co_return co_await ResponseSink::writeFile(fd, offset, length);
         auto executor = co_await asio::this_coro::executor;
         auto from = static_cast<off_t>(offset);
@@ -347,12 +362,15 @@ class Connection : public BodySource, public ResponseSink {
         return !keepAlive_ || (expectContinue_ && !continueSent_ && !done());
     }
 
-    asio::awaitable<bool> flush() {
+    asio::awaitable<bool> flush(asio::socket_base::message_flags flags = 0) {
         if (pending_.empty() || failed_) co_return !failed_;
-        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(pending_), tuple);
+        for (std::size_t sent = 0; sent < pending_.size() && !failed_;) {
+            auto [ec, n] = co_await socket_.async_send(asio::buffer(pending_) + sent, flags, tuple);
+            sent += n;
+            failed_ = static_cast<bool>(ec);
+        }
         pending_.clear();
-        if (ec) failed_ = true;
-        co_return !ec;
+        co_return !failed_;
     }
 
     asio::awaitable<void> plainAnswer(std::string_view statusLine) {
@@ -397,7 +415,7 @@ class Connection : public BodySource, public ResponseSink {
         if (!res.headerSent()) co_await res.send(http::status::ok, {});
         if (!co_await flush()) co_return false;
         if (failed_ || res.closeRequested() || res.incomplete() || closeAfter()) co_return false;
-        co_return co_await drainBody();
+        co_return done() || co_await drainBody();
     }
 
     // Discards what the handler left of the body, so the next request starts in the right place.

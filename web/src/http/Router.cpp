@@ -62,6 +62,9 @@ void Router::handle(std::string_view pattern, Handler handler) {
         route.segments.push_back(std::move(s));
         pos = end + 1;
     }
+    // Each segment ranks literal (2) over wildcard (1) over the rest of a subtree (0).
+    for (const Segment& s : route.segments) route.rank.push_back(s.wildcard ? 1 : 2);
+    if (route.subtree) route.rank.push_back(0);
     route.handler = std::move(handler);
     routes_.push_back(std::move(route));
 }
@@ -85,20 +88,8 @@ bool Router::fits(const Route& route, const std::vector<std::string>& segments, 
     return true;
 }
 
-namespace {
-// Each segment ranks literal (2) over wildcard (1) over the rest of a subtree (0).
-std::vector<int> specificity(bool subtree, std::size_t nSegments, const auto& segs) {
-    std::vector<int> r;
-    for (std::size_t i = 0; i < nSegments; ++i) r.push_back(segs[i].wildcard ? 1 : 2);
-    if (subtree) r.push_back(0);
-    return r;
-}
-}  // namespace
-
 bool Router::moreSpecific(const Route& a, const Route& b) {
-    auto ra = specificity(a.subtree, a.segments.size(), a.segments);
-    auto rb = specificity(b.subtree, b.segments.size(), b.segments);
-    if (ra != rb) return ra > rb;
+    if (a.rank != b.rank) return a.rank > b.rank;
     return !a.method.empty() && b.method.empty();
 }
 

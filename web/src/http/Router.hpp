@@ -46,6 +46,7 @@ class Router {
         std::string method;  // empty: any method
         std::vector<Segment> segments;
         bool subtree = false;
+        std::vector<int> rank;  // per segment, compared in order: the more specific is greater
         Handler handler;
     };
     std::vector<Route> routes_;

@@ -361,6 +361,18 @@ Handler staticFiles(std::string root, std::string prefix) {
         std::string name = cleanPath(upath);
         if (name.size() > 1 && name.back() == '/') name.pop_back();
         std::string full = root + name;
+        if (requested.ends_with("/")) {
+            // Most requests for a directory are for its index page: open it
+            // at once, and go the long way (listing, redirect, error) only
+            // when there is none.
+            std::string index = full + (full.back() == '/' ? "index.html" : "/index.html");
+            UniqueFd page(::open(index.c_str(), O_RDONLY | O_CLOEXEC));
+            struct stat pst {};
+            if (page && ::fstat(page.get(), &pst) == 0 && S_ISREG(pst.st_mode)) {
+                co_await serveFile(req, res, page.get(), pst, "index.html");
+                co_return;
+            }
+        }
         UniqueFd file(::open(full.c_str(), O_RDONLY | O_CLOEXEC));
         if (!file) {
             co_await openError(res, errno);
