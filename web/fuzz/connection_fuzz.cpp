@@ -29,8 +29,8 @@
 
 #include "FileTransfer.hpp"
 #include "HttpServer.hpp"
+#include "Replies.hpp"
 #include "Router.hpp"
-#include "Routes.hpp"
 #include "StaticFiles.hpp"
 
 using namespace qweb;
