@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -115,7 +116,15 @@ int connectClient(int port) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    check(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "connect");
+    // A signal (libFuzzer's timeout alarm) may interrupt the connect.
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    for (int attempt = 0; attempt < 1000 && rc != 0 && (errno == EINTR || errno == EALREADY);
+         ++attempt) {
+        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        if (rc != 0 && errno == EISCONN) rc = 0;
+    }
+    if (rc != 0) std::perror("connect");
+    check(rc == 0, "connect");
     ::fcntl(fd, F_SETFL, O_NONBLOCK);
     return fd;
 }
