@@ -28,6 +28,8 @@ bool answersPing(Client& client, uint32_t requestId) {
 }  // namespace
 
 TEST(OutOfDescriptors, ServesItsSessionsWithoutSpinningAndAcceptsAgainWhenFreed) {
+    if (!probe::survivesDescriptorExhaustion)
+        GTEST_SKIP() << "UBSan's vptr check cannot run without a free descriptor";
     Server server({"vcan0"}, 4);
     const pid_t pid = server.process.pid();
     Client first(server.port);

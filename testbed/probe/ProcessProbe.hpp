@@ -61,6 +61,15 @@ inline constexpr bool residentMemoryComparable = false;
 inline constexpr bool residentMemoryComparable = true;
 #endif
 
+// Whether a process can run out of descriptors and go on: not under UBSan,
+// whose vptr check needs a pipe to test memory and, failing to make one,
+// reports a false error and stops the process.
+#ifdef PROBE_UBSAN_BUILD
+inline constexpr bool survivesDescriptorExhaustion = false;
+#else
+inline constexpr bool survivesDescriptorExhaustion = true;
+#endif
+
 // Resident memory in KiB (VmRSS).
 inline long residentKiB(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");

@@ -34,6 +34,8 @@ Reply ask(int fd, const std::string& target) {
 }  // namespace
 
 TEST(OutOfDescriptors, KeepsServingWithoutSpinningAndAcceptsAgainWhenFreed) {
+    if (!probe::survivesDescriptorExhaustion)
+        GTEST_SKIP() << "UBSan's vptr check cannot run without a free descriptor";
     Bench bench;
     writeFile(bench.dir() / "dist" / "index.html", "<p>front</p>");
     bench.startDaemon();
