@@ -1,7 +1,9 @@
 // Fuzz target for the bridge's input: every input is the byte stream of one
-// client on a real loopback connection to the bridge's own TCP server, in
-// process: length framing, decoding, request handling and the answers and
-// notifications it writes. The device manager's interfaces ("vcan0",
+// client on a connection that the bridge's own TCP server takes as a session,
+// in process: length framing, decoding, request handling and the answers and
+// notifications it writes. The connection is a connected pair of local stream
+// sockets rather than TCP (the same reads, writes and closes, without a
+// handshake, a port and a TIME_WAIT per input). The device manager's interfaces ("vcan0",
 // "vcan1") are datagram sockets in place of CAN sockets, so transmit requests
 // run the whole transmit and confirmation path without SocketCAN.
 //
@@ -13,9 +15,8 @@
 //
 // The client sends the input, ends its side and reads until the session
 // closes. Every whole frame the server writes must decode as a response; a
-// session that never closes aborts.
+// session that never closes its end aborts.
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,19 +47,6 @@ void check(bool ok, const char* what) {
     }
 }
 
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    check(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-              ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0,
-          "free port");
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 // Every record's text is built (so its formatting is fuzzed too) and dropped.
 void discardLogRecords() {
     namespace sinks = boost::log::sinks;
@@ -70,10 +58,9 @@ void discardLogRecords() {
 struct Bridge {
     boost::asio::io_context io;
     CanDeviceManager cdm{io};
-    int port = freePort();
-    TCPServer server{"127.0.0.1", port, io};
-    std::vector<int> devicePeers;  // the far ends of the devices' sockets
-    uint32_t sessions = 0;         // accepted so far
+    TCPServer server{"127.0.0.1", 0, io};  // accepts nothing: sessions come from serve()
+    std::vector<int> devicePeers;          // the far ends of the devices' sockets
+    uint32_t sessions = 0;                 // accepted so far
 
     Bridge() {
         discardLogRecords();
@@ -87,7 +74,6 @@ struct Bridge {
             check(cdm.adopt(name, pair[0]), "adopt");
             devicePeers.push_back(pair[1]);
         }
-        server.listen();
     }
 
     // The frames the devices wrote go nowhere.
@@ -132,29 +118,28 @@ std::string forSession(const uint8_t* data, std::size_t size, uint32_t sid) {
     return out;
 }
 
-int connectClient(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    // A signal (libFuzzer's timeout alarm) may interrupt the connect.
-    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    for (int attempt = 0; attempt < 1000 && rc != 0 && (errno == EINTR || errno == EALREADY);
-         ++attempt) {
-        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        if (rc != 0 && errno == EISCONN) rc = 0;
-    }
-    if (rc != 0) std::perror("connect");
-    check(rc == 0, "connect");
-    ::fcntl(fd, F_SETFL, O_NONBLOCK);
-    return fd;
+// A new session on the bridge; returns the client's end (non-blocking). The
+// server's end is `serverFd`, closed by the server when the session ends.
+int connectClient(Bridge& b, int& serverFd) {
+    int pair[2];
+    check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0, "socketpair");
+    boost::asio::ip::tcp::socket socket(b.io);
+    socket.assign(boost::asio::ip::tcp::v4(), pair[0]);
+    serverFd = pair[0];
+    b.server.serve(std::move(socket));
+    ::fcntl(pair[1], F_SETFL, O_NONBLOCK);
+    return pair[1];
+}
+
+bool isOpen(int fd) {
+    return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF;
 }
 
 // Sends the input, ends the client's side, and collects what the server
 // writes until the session closes.
 std::string exchange(Bridge& b, std::string input) {
-    int fd = connectClient(b.port);
+    int serverFd = -1;
+    int fd = connectClient(b, serverFd);
     std::string_view rest = input;
     std::string output;
     bool shut = false;
@@ -189,9 +174,12 @@ std::string exchange(Bridge& b, std::string input) {
     }
     ::close(fd);
     ++b.sessions;
-    // Outstanding completions (device writes, the session's last read) finish.
+    // Outstanding completions (device writes, the session's last read) finish,
+    // and the session closes its end. Nothing else opens a descriptor
+    // meanwhile, so the number stays free until then.
     while (b.io.poll() > 0 || b.drainDevices()) {
     }
+    check(!isOpen(serverFd), "the session closes its end");
     return output;
 }
 
