@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/log/core.hpp>
 #include <boost/log/sinks/sync_frontend.hpp>
@@ -57,6 +58,10 @@ void discardLogRecords() {
 
 struct Bridge {
     boost::asio::io_context io;
+    // Between inputs nothing may be pending; without this the context would
+    // count as stopped and serve no further session.
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> busy =
+        boost::asio::make_work_guard(io);
     CanDeviceManager cdm{io};
     TCPServer server{"127.0.0.1", 0, io};  // accepts nothing: sessions come from serve()
     std::vector<int> devicePeers;          // the far ends of the devices' sockets

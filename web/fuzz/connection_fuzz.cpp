@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cerrno>
 #include <chrono>
@@ -50,6 +51,9 @@ void writeFile(const fs::path& path, std::string_view content) {
 
 struct Gateway {
     asio::io_context io;
+    // Between inputs nothing is pending; without this the context would
+    // count as stopped and serve no further connection.
+    asio::executor_work_guard<asio::io_context::executor_type> busy = asio::make_work_guard(io);
     Router router;
     fs::path root;
     fs::path uploads;
