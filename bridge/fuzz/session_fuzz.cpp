@@ -17,6 +17,7 @@
 // closes. Every whole frame the server writes must decode as a response; a
 // session that never closes its end aborts.
 #include <fcntl.h>
+#include <google/protobuf/stubs/logging.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,6 +55,9 @@ void discardLogRecords() {
     auto sink = boost::make_shared<sinks::synchronous_sink<sinks::text_ostream_backend>>();
     boost::log::core::get()->add_sink(sink);
     setLogLevel(0);
+    // The protobuf library's own complaints (invalid UTF-8 in a string
+    // field) would fill the run's output with a line per such input.
+    google::protobuf::SetLogHandler(nullptr);
 }
 
 struct Bridge {
