@@ -1,12 +1,15 @@
 // Direct daemon client for the gateway benchmark: `threads` loops, each
 // connecting to the daemon socket, writing one command and reading the answer
-// until the daemon closes, for `seconds`. Prints the round trips per second.
+// until the daemon closes, for `seconds`. Prints the round trips per second
+// and the client's own CPU time per round trip.
 //
 // usage: daemon_roundtrip <socket> <threads> <seconds> <command-json>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -58,7 +61,14 @@ int main(int argc, char** argv) {
         });
     }
     for (auto& t : pool) t.join();
-    std::printf("daemon round trips: %ld in %.1f s = %.0f/s (%ld failed)\n", done.load(), seconds,
-                static_cast<double>(done.load()) / seconds, failed.load());
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    long total = std::max(done.load(), 1L);
+    std::printf(
+        "daemon round trips: %ld in %.1f s = %.0f/s (%ld failed), client CPU %.1f us each\n",
+        done.load(), seconds, static_cast<double>(done.load()) / seconds, failed.load(),
+        cpu * 1e6 / static_cast<double>(total));
     return failed.load() == 0 ? 0 : 1;
 }

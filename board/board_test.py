@@ -267,8 +267,8 @@ class BoardTest:
             raise CheckFailed(f"apt-get install of the packages failed ({status}):\n{output}")
         log(f"ok: apt installed the packages in {time.monotonic() - started:.0f}s")
         # The board's integrator names its interfaces, as for the real can0/can1.
-        a.ok("sed -i 's/^VELKOR_ARGS=.*/VELKOR_ARGS=\"-c vcan0 -c vcan1\"/' /etc/default/velkor-server"
-             " && grep -qx 'VELKOR_ARGS=\"-c vcan0 -c vcan1\"' /etc/default/velkor-server"
+        a.ok("sed -i 's/-c can0 -c can1/-c vcan0 -c vcan1/' /etc/default/velkor-server"
+             " && grep -qx 'VELKOR_ARGS=\"-c vcan0 -c vcan1 -v 3\"' /etc/default/velkor-server"
              " && systemctl restart velkor-server.service")
         for unit in UNITS:
             wait_until(f"{unit} active", 60 * self.slow,
@@ -306,6 +306,30 @@ class BoardTest:
             out, err = dump.communicate()
         check(dump.returncode == 0 and re.search(r"vcan1.*456.*C0\s*FF\s*EE\s*01", out, re.I),
               f"velkor-cli dump sees a frame written on the board ({out.strip()!r} {err.strip()!r})")
+
+    def check_drop_report(self):
+        """A bridge that falls behind a bus: its socket holds what the raised
+        buffer allows, and the frames dropped beyond that reach the journal."""
+        a = self.agent
+        limit = int(a.ok("cat /proc/sys/net/core/rmem_max").strip())
+        check(limit >= 2 * 1024 * 1024, f"the package raised net.core.rmem_max ({limit})")
+        flood = 20000
+        cursor = a.ok("journalctl -u velkor-server.service -n 0 --show-cursor -o cat").split("cursor: ")[-1].strip()
+        a.ok("systemctl kill -s STOP velkor-server.service")
+        try:
+            a.ok(f"cangen vcan0 -g 0 -p 100 -n {flood} -I 7A0 -L 8", 120 * self.slow)
+        finally:
+            a.ok("systemctl kill -s CONT velkor-server.service")
+        # The socket's drop count comes with the next frame queued after the drops.
+        pattern = re.compile(r"\[ overflow @ vcan0 \]: (\d+) frames dropped since the last report")
+        records = wait_until("the drop warning in the journal", 30 * self.slow, lambda: (
+            a.run("cansend vcan0 7A1#01") and
+            pattern.search(a.ok(f"journalctl -u velkor-server.service -o cat --after-cursor='{cursor}'"))))
+        dropped = int(records.group(1))
+        # Without the raised limit the socket would hold about 550 classic frames.
+        check(0 < dropped <= flood - 2000,
+              f"the bridge reports the frames its socket dropped ({dropped} of {flood}; "
+              f"it held {flood - dropped})")
 
     def login(self):
         status, _, body = http("POST", f"{self.web}/api/login", json.dumps({"auth": SERIAL}).encode())
@@ -443,6 +467,7 @@ class BoardTest:
             self.boot()
             self.install()
             self.check_bridge()
+            self.check_drop_report()
             self.check_gateway()
             self.check_restarts()
             self.check_journal()

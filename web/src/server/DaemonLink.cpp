@@ -55,8 +55,9 @@ struct NullHandler {
 };
 
 // The command text for the log: the login serial never appears in the clear.
-std::string loggedCommand(const SendCommand& cmd) {
-    if (cmd.command != "check_auth" || !cmd.params.contains("serial")) return encodeCommand(cmd);
+// `text` is the command as sent; only a masked command is encoded again.
+std::string loggedCommand(const SendCommand& cmd, const std::string& text) {
+    if (cmd.command != "check_auth" || !cmd.params.contains("serial")) return text;
     SendCommand masked = cmd;
     masked.params["serial"] = "********";
     return encodeCommand(masked);
@@ -71,7 +72,7 @@ bool peerTrusted(local::socket& socket, std::string& why) {
               error_code(errno, boost::system::system_category()).message();
         return false;
     }
-    uid_t self = ::geteuid();
+    static const uid_t self = ::geteuid();
     if (cred.uid == 0 || cred.uid == self) return true;
     why = std::string("peer of ") + kDaemonSocketPath + " runs as uid " + std::to_string(cred.uid) +
           ", not root or uid " + std::to_string(self);
@@ -89,7 +90,7 @@ std::string encodeCommand(const SendCommand& cmd) {
 
 asio::awaitable<CommandResult> communicate(SendCommand cmd) {
     std::string text = encodeCommand(cmd);
-    logf("Sending Command: ", loggedCommand(cmd));
+    logf("Sending Command: ", loggedCommand(cmd, text));
 
     local::socket socket(co_await asio::this_coro::executor);
     auto [cec] = co_await socket.async_connect(local::endpoint(kDaemonSocketPath), tuple);

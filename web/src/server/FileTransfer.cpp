@@ -197,7 +197,7 @@ class UploadContent {
     Fd releaseFile() { return std::move(file_); }
 
   private:
-    static constexpr std::size_t kChunk = 1024 * 1024;
+    static constexpr std::size_t kChunk = 64 * 1024;
 
     bool spill(std::string& error) {
         if (!spillDir_.empty()) {

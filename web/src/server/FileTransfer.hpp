@@ -16,9 +16,10 @@ namespace qweb {
 class Router;
 
 inline constexpr const char* kFirmwareImagePath = "/quorin/update/update.tar.gz";
-// File contents kept in memory while a form is read; larger files are spilled
-// to an unnamed temporary file.
-inline constexpr std::size_t kMaxUploadMemory = 128 * 1024 * 1024;
+// File contents kept in memory while a form is read; larger files go to an
+// unnamed temporary file as they arrive, so that an upload of any size holds
+// little memory however many run at once.
+inline constexpr std::size_t kMaxUploadMemory = 1024 * 1024;
 
 // Asks the daemon for the directory of the file type `ftype`. On failure
 // returns nullopt with the reason in `error`.

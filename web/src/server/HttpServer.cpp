@@ -1,13 +1,17 @@
 #include "HttpServer.hpp"
 
+#include <sys/sendfile.h>
+
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -15,6 +19,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <cerrno>
 #include <charconv>
 #include <ctime>
 #include <memory>
@@ -34,6 +39,12 @@ namespace {
 // What is discarded of a body that its handler left unread before the
 // connection is closed instead.
 constexpr std::uint64_t kMaxDrain = 16 * 1024 * 1024;
+// What the parser of a chunked body reads from the socket at once.
+constexpr std::size_t kChunkedReadSize = 64 * 1024;
+// Files from this size on are sent with sendfile, in slices of kSendfileSlice
+// between which other connections get their turn.
+constexpr std::uint64_t kSendfileMinimum = 64 * 1024;
+constexpr std::uint64_t kSendfileSlice = 4 * 1024 * 1024;
 // Closing a socket with unread input resets the connection, and the reset can
 // destroy an answer the client has not read yet (a refusal sent before the
 // body). So a connection is closed gently: stop sending, then read and
@@ -61,13 +72,20 @@ class AcceptBackoff {
     std::chrono::milliseconds delay_{0};
 };
 
-std::string httpDate() {
+// The Date header's text, formatted once a second per thread.
+const std::string& httpDate() {
+    thread_local std::time_t formatted = -1;
+    thread_local std::string text;
     std::time_t now = std::time(nullptr);
-    std::tm gmt{};
-    gmtime_r(&now, &gmt);
-    char buf[64];
-    std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &gmt);
-    return std::string(buf, n);
+    if (now != formatted) {
+        std::tm gmt{};
+        gmtime_r(&now, &gmt);
+        char buf[64];
+        std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &gmt);
+        text.assign(buf, n);
+        formatted = now;
+    }
+    return text;
 }
 
 void appendHeaderText(std::string& out, std::string_view text) {
@@ -167,14 +185,17 @@ class Connection : public BodySource, public ResponseSink {
         co_return ec;
     }
 
-    // BodySource
+    // BodySource. A body with a Content-Length is handed over as it is:
+    // first what the header's read brought along, then straight from the
+    // socket into the caller's buffer, never past the body's end. A chunked
+    // body goes through the parser.
     asio::awaitable<std::size_t> readSome(asio::mutable_buffer buffer, error_code& ec) override {
         ec = {};
         if (failed_) {
             ec = asio::error::broken_pipe;
             co_return 0;
         }
-        if (parser_->is_done() || buffer.size() == 0) co_return 0;
+        if (done() || buffer.size() == 0) co_return 0;
         if (expectContinue_ && !continueSent_) {
             continueSent_ = true;
             static const std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -185,10 +206,33 @@ class Connection : public BodySource, public ResponseSink {
                 co_return 0;
             }
         }
+        if (chunked_) co_return co_await readChunked(buffer, ec);
+        std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), bodyLeft_));
+        if (buffer_.size() > 0) {
+            std::size_t n = asio::buffer_copy(asio::buffer(buffer.data(), want), buffer_.data());
+            buffer_.consume(n);
+            bodyLeft_ -= n;
+            co_return n;
+        }
+        auto [rec, n] = co_await socket_.async_read_some(asio::buffer(buffer.data(), want), tuple);
+        if (rec) {
+            failed_ = true;
+            // As the parser reports it: the body ended before its announced length.
+            ec = rec == asio::error::eof ? error_code(http::error::partial_message) : rec;
+            co_return 0;
+        }
+        bodyLeft_ -= n;
+        co_return n;
+    }
+
+    asio::awaitable<std::size_t> readChunked(asio::mutable_buffer buffer, error_code& ec) {
         auto& body = parser_->get().body();
         body.data = buffer.data();
         body.size = buffer.size();
         body.more = true;
+        // The parser reads into the connection's buffer: let it take large pieces.
+        buffer_.reserve(kChunkedReadSize);
         while (body.size == buffer.size() && !parser_->is_done()) {
             auto [rec, n] = co_await http::async_read_some(socket_, buffer_, *parser_, tuple);
             if (rec == http::error::need_buffer) break;
@@ -204,7 +248,7 @@ class Connection : public BodySource, public ResponseSink {
         co_return got;
     }
 
-    bool done() const override { return parser_->is_done(); }
+    bool done() const override { return chunked_ ? parser_->is_done() : bodyLeft_ == 0; }
 
     // ResponseSink
     asio::awaitable<bool> writeHeader(http::response_header<>& h) override {
@@ -236,12 +280,56 @@ class Connection : public BodySource, public ResponseSink {
         co_return !ec;
     }
 
+    // Large files go from the page cache to the socket without a copy through
+    // this process; small ones leave in one write with their header.
+    asio::awaitable<bool> writeFile(int fd, std::uint64_t offset, std::uint64_t length) override {
+        if (length < kSendfileMinimum)
+            co_return co_await ResponseSink::writeFile(fd, offset, length);
+        if (!co_await flush()) co_return false;
+        error_code ec;
+        socket_.native_non_blocking(true, ec);
+        if (ec) co_return co_await ResponseSink::writeFile(fd, offset, length);
+        auto executor = co_await asio::this_coro::executor;
+        auto from = static_cast<off_t>(offset);
+        std::uint64_t sinceYield = 0;
+        while (length > 0) {
+            std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(length, kSendfileSlice));
+            ssize_t n = ::sendfile(socket_.native_handle(), fd, &from, want);
+            if (n > 0) {
+                length -= static_cast<std::uint64_t>(n);
+                // Sending on and on while the client keeps up would hold up other connections.
+                if ((sinceYield += static_cast<std::uint64_t>(n)) >= kSendfileSlice) {
+                    sinceYield = 0;
+                    co_await asio::post(executor, asio::use_awaitable);
+                }
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) {
+                auto [wec] = co_await socket_.async_wait(tcp::socket::wait_write, tuple);
+                if (wec) {
+                    failed_ = true;
+                    co_return false;
+                }
+                continue;
+            }
+            if (n < 0 && (errno == EINVAL || errno == ENOSYS))  // a file sendfile cannot read
+                co_return co_await ResponseSink::writeFile(fd, static_cast<std::uint64_t>(from),
+                                                           length);
+            co_return false;  // the file shrank or failed, or the connection did
+        }
+        co_return true;
+    }
+
   private:
     tcp::socket socket_;
     std::string peer_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::buffer_body>> parser_;
-    std::string pending_;  // header text not yet written
+    std::string pending_;         // header text not yet written
+    bool chunked_ = false;        // the body is read through the parser
+    std::uint64_t bodyLeft_ = 0;  // of a body with a Content-Length
     bool keepAlive_ = true;
     bool expectContinue_ = false;
     bool continueSent_ = false;
@@ -249,7 +337,7 @@ class Connection : public BodySource, public ResponseSink {
 
     // Whether the connection ends after this answer, as far as is known when its header goes out.
     bool closeAfter() const {
-        return !keepAlive_ || (expectContinue_ && !continueSent_ && !parser_->is_done());
+        return !keepAlive_ || (expectContinue_ && !continueSent_ && !done());
     }
 
     asio::awaitable<bool> flush() {
@@ -273,13 +361,16 @@ class Connection : public BodySource, public ResponseSink {
     asio::awaitable<bool> serveOne(const Router& router) {
         auto& header = parser_->get();
         keepAlive_ = parser_->keep_alive();
+        chunked_ = parser_->chunked();
+        bodyLeft_ = chunked_ || parser_->is_done() ? 0 : parser_->content_length().value_or(0);
         auto expect = header.find(http::field::expect);
         expectContinue_ = expect != header.end() &&
                           beast::iequals(expect->value(), "100-continue") && header.version() >= 11;
         continueSent_ = false;
 
-        Request req(header.base(), peer_, this);
         Response res(*this, header.method() == http::verb::head);
+        // The parser needs the header no more: the request takes it over.
+        Request req(std::move(header.base()), peer_, this);
         bool threw = false;
         try {
             co_await router.serve(req, res);
@@ -306,7 +397,7 @@ class Connection : public BodySource, public ResponseSink {
     asio::awaitable<bool> drainBody() {
         std::array<char, 16 * 1024> scratch;
         std::uint64_t drained = 0;
-        while (!parser_->is_done()) {
+        while (!done()) {
             error_code ec;
             std::size_t n = co_await readSome(asio::buffer(scratch), ec);
             if (ec) co_return false;

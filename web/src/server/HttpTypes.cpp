@@ -119,23 +119,30 @@ asio::awaitable<bool> Response::sendBody(asio::const_buffer data) {
 
 asio::awaitable<bool> Response::sendFile(http::status status, int fd, std::uint64_t offset,
                                          std::uint64_t length) {
-    if (!co_await sendHeader(status, length)) co_return false;
-    if (head_) co_return true;
+    bool started = co_await sendHeader(status, length);
+    if (!started) co_return false;
+    if (head_ || length == 0) co_return true;
+    bool bodySent = co_await sink_.writeFile(fd, offset, length);
+    if (!bodySent) {
+        // The file failed or shrank, or the client went: the body cannot be completed.
+        closeConnection();
+        co_return false;
+    }
+    written_ += length;
+    co_return true;
+}
+
+asio::awaitable<bool> ResponseSink::writeFile(int fd, std::uint64_t offset, std::uint64_t length) {
     std::array<char, 64 * 1024> buf;
-    std::uint64_t left = length;
-    while (left > 0) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+    while (length > 0) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buf.size()));
         ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            // The file failed or shrank: the body cannot be completed.
-            closeConnection();
-            co_return false;
-        }
-        if (!co_await sendBody(asio::buffer(buf.data(), static_cast<std::size_t>(n))))
+        if (n <= 0) co_return false;
+        if (!co_await writeBody(asio::buffer(buf.data(), static_cast<std::size_t>(n))))
             co_return false;
         offset += static_cast<std::uint64_t>(n);
-        left -= static_cast<std::uint64_t>(n);
+        length -= static_cast<std::uint64_t>(n);
     }
     co_return true;
 }

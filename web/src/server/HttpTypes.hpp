@@ -67,6 +67,10 @@ class ResponseSink {
     // Writes the header; the body (if any) follows through writeBody.
     virtual asio::awaitable<bool> writeHeader(http::response_header<>& header) = 0;
     virtual asio::awaitable<bool> writeBody(asio::const_buffer data) = 0;
+    // Writes `length` bytes of the open file `fd` from `offset` as body (after
+    // the header). False when the file or the connection failed before the end.
+    // By default the file is read in pieces and written through writeBody.
+    virtual asio::awaitable<bool> writeFile(int fd, std::uint64_t offset, std::uint64_t length);
 };
 
 class Request {
