@@ -2,7 +2,6 @@
 // through the CAN test bed, as root, where `ip` may add and remove interfaces.
 #include <linux/can/raw.h>
 #include <net/if.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -18,6 +17,7 @@
 #include <boost/log/sinks/sync_frontend.hpp>
 #include <boost/log/trivial.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -26,10 +26,12 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "CanDevice.hpp"
 #include "CanDeviceManager.hpp"
+#include "RawCanSocket.hpp"
 #include "TCPServer.hpp"
 #include "gtest/gtest.h"
 
@@ -194,35 +196,7 @@ class ScopedVcan {
 };
 
 // A raw CAN socket of the test, with CAN FD frames enabled.
-class RawCan {
-  public:
-    explicit RawCan(const std::string& ifName) {
-        fd = ::socket(PF_CAN, SOCK_RAW, CAN_RAW);
-        EXPECT_GE(fd, 0);
-        const int on = 1;
-        ::setsockopt(fd, SOL_CAN_RAW, CAN_RAW_FD_FRAMES, &on, sizeof on);
-        sockaddr_can addr{};
-        addr.can_family = AF_CAN;
-        addr.can_ifindex = static_cast<int>(if_nametoindex(ifName.c_str()));
-        EXPECT_NE(addr.can_ifindex, 0) << ifName;
-        EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-    }
-    ~RawCan() { ::close(fd); }
-    void send(const void* frame, std::size_t len) {
-        EXPECT_EQ(::write(fd, frame, len), static_cast<ssize_t>(len));
-    }
-    // One structure as read from the socket, or nothing within the timeout.
-    std::optional<std::vector<uint8_t>> receive(std::chrono::milliseconds timeout = 20s) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
-        std::vector<uint8_t> bytes(CANFD_MTU + 8);
-        const ssize_t n = ::read(fd, bytes.data(), bytes.size());
-        if (n < 0) return std::nullopt;
-        bytes.resize(static_cast<std::size_t>(n));
-        return bytes;
-    }
-    int fd = -1;
-};
+using RawCan = support::RawCanSocket;
 
 can_frame classicStruct(canid_t id, std::vector<uint8_t> payload) {
     can_frame f{};
@@ -293,11 +267,11 @@ TEST_F(CanDeviceTest, ReceivesClassicAndFdFramesWithFlagsAndPayload) {
     const can_frame rtr = classicStruct(0x7FF | CAN_RTR_FLAG, {});
     const canfd_frame fd64 = fdStruct(0x100, pattern(64, 0x40), CANFD_BRS | CANFD_ESI);
     const canfd_frame fdEff = fdStruct(0x12345 | CAN_EFF_FLAG, pattern(12, 0x90), 0);
-    peer.send(&sff, CAN_MTU);
-    peer.send(&eff, CAN_MTU);
-    peer.send(&rtr, CAN_MTU);
-    peer.send(&fd64, CANFD_MTU);
-    peer.send(&fdEff, CANFD_MTU);
+    EXPECT_TRUE(peer.write(&sff, CAN_MTU));
+    EXPECT_TRUE(peer.write(&eff, CAN_MTU));
+    EXPECT_TRUE(peer.write(&rtr, CAN_MTU));
+    EXPECT_TRUE(peer.write(&fd64, CANFD_MTU));
+    EXPECT_TRUE(peer.write(&fdEff, CANFD_MTU));
 
     ASSERT_TRUE(runUntil(io, [&] { return recorder.count(FRAME_RX) == 5; }));
     const auto rx = recorder.of(FRAME_RX);
@@ -338,7 +312,7 @@ TEST_F(CanDeviceTest, DeliversABurstCompletelyAndInOrder) {
     constexpr canid_t kFrames = 50;
     for (canid_t id = 1; id <= kFrames; ++id) {
         const canfd_frame f = fdStruct(id, pattern(id % 65, static_cast<uint8_t>(id)), 0);
-        peer.send(&f, CANFD_MTU);
+        EXPECT_TRUE(peer.write(&f, CANFD_MTU));
     }
     ASSERT_TRUE(runUntil(io, [&] { return recorder.count(FRAME_RX) == kFrames; }))
         << recorder.count(FRAME_RX);
@@ -400,9 +374,9 @@ class Witness : public RawCan {
   public:
     explicit Witness(const std::string& ifName) : RawCan(ifName) {
         const int bytes = 64 << 20;
-        EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes), 0);
+        EXPECT_EQ(::setsockopt(fd(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes), 0);
         const int on = 1;
-        EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on), 0);
+        EXPECT_EQ(::setsockopt(fd(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on), 0);
     }
     // Reads everything queued; false when this socket itself dropped frames.
     bool drain() {
@@ -415,7 +389,7 @@ class Witness : public RawCan {
             msg.msg_iovlen = 1;
             msg.msg_control = control.data();
             msg.msg_controllen = control.size();
-            if (::recvmsg(fd, &msg, MSG_DONTWAIT) < 0) return true;
+            if (::recvmsg(fd(), &msg, MSG_DONTWAIT) < 0) return true;
             ++frames;
             if (CMSG_FIRSTHDR(&msg) != nullptr) return false;  // a drop count arrived
         }
@@ -427,7 +401,7 @@ class Witness : public RawCan {
 void flood(RawCan& sender, std::size_t n, canid_t id) {
     const can_frame frame = classicStruct(id, pattern(8, 0));
     for (std::size_t sent = 0; sent < n;) {
-        if (::write(sender.fd, &frame, CAN_MTU) == static_cast<ssize_t>(CAN_MTU))
+        if (::write(sender.fd(), &frame, CAN_MTU) == static_cast<ssize_t>(CAN_MTU))
             ++sent;
         else
             std::this_thread::sleep_for(100us);
@@ -460,7 +434,7 @@ void overflowAndRead(boost::asio::io_context& io, Recorder& recorder, RawCan& se
     flood(sender, frames, 0x100);
     ASSERT_TRUE(runUntil(io, [&] { return recorder.count(FRAME_RX) > before; }));
     const can_frame marker = classicStruct(0x7EE, {});
-    sender.send(&marker, CAN_MTU);
+    EXPECT_TRUE(sender.write(&marker, CAN_MTU));
     ASSERT_TRUE(runUntil(io, [&] {
         const auto rx = recorder.of(FRAME_RX);
         return !rx.empty() && rx.back().frame->canID == 0x7EE;
@@ -494,11 +468,11 @@ TEST_F(CanDeviceTest, ReportsDropsAtMostOncePerSecond) {
     // takes few frames and the three fit into one second.
     RawCan small("vcan0");
     const int bytes = 16 * 1024;
-    ASSERT_EQ(::setsockopt(small.fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes), 0);
+    ASSERT_EQ(::setsockopt(small.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes), 0);
     const int on = 1;
-    ASSERT_EQ(::setsockopt(small.fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on), 0);
+    ASSERT_EQ(::setsockopt(small.fd(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on), 0);
     CanDevice device("vcan0", io, recorder.callback());
-    device.adoptDescriptor(::dup(small.fd));
+    device.adoptDescriptor(::dup(small.fd()));
     device.run();
 
     for (int round = 0; round < 3; ++round) overflowAndRead(io, recorder, sender, 300);
@@ -554,7 +528,7 @@ TEST_F(CanDeviceTest, DownAndUpReportsDisconnectAndReconnectsOnASteadySchedule) 
     // Reading again on the new socket.
     RawCan peer(vcan.name);
     const can_frame f = classicStruct(0x55, {5});
-    peer.send(&f, CAN_MTU);
+    EXPECT_TRUE(peer.write(&f, CAN_MTU));
     ASSERT_TRUE(runUntil(io, [&] { return recorder.count(FRAME_RX) == 1; }));
     EXPECT_EQ(recorder.of(FRAME_RX)[0].frame->canID, 0x55U);
 }
@@ -603,7 +577,7 @@ TEST_P(CanDeviceStartTest, ConnectsOnceTheInterfaceIsUp) {
 
     RawCan peer(c.name);
     const canfd_frame f = fdStruct(0x66, pattern(16, 0), 0);
-    peer.send(&f, CANFD_MTU);
+    EXPECT_TRUE(peer.write(&f, CANFD_MTU));
     ASSERT_TRUE(runUntil(io, [&] { return recorder.count(FRAME_RX) == 1; }));
 }
 

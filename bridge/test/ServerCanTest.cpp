@@ -4,17 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <linux/can.h>
-#include <linux/can/raw.h>
-#include <net/if.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <stdexcept>
+#include <string>
 
+#include "RawCanSocket.hpp"
 #include "ServerHarness.hpp"
 
 using namespace harness;
@@ -24,44 +19,7 @@ using Response = VelkorMessage_Response;
 namespace {
 
 // A raw CAN socket of the test itself, with CAN FD frames enabled.
-class RawCan {
-  public:
-    explicit RawCan(const std::string& ifName) {
-        fd = ::socket(PF_CAN, SOCK_RAW, CAN_RAW);
-        if (fd < 0) throw std::runtime_error("no SocketCAN here");
-        const int on = 1;
-        ::setsockopt(fd, SOL_CAN_RAW, CAN_RAW_FD_FRAMES, &on, sizeof on);
-        sockaddr_can addr{};
-        addr.can_family = AF_CAN;
-        addr.can_ifindex = static_cast<int>(if_nametoindex(ifName.c_str()));
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-            throw std::runtime_error("cannot bind to " + ifName);
-    }
-    ~RawCan() { ::close(fd); }
-    RawCan(const RawCan&) = delete;
-    RawCan& operator=(const RawCan&) = delete;
-
-    void send(canid_t id, const std::string& data, bool fd_ = false, uint8_t flags = 0) {
-        canfd_frame frame{};
-        frame.can_id = id;
-        frame.len = static_cast<uint8_t>(data.size());
-        frame.flags = flags;
-        std::memcpy(frame.data, data.data(), data.size());
-        const std::size_t size = fd_ ? CANFD_MTU : CAN_MTU;
-        if (::write(fd, &frame, size) != static_cast<ssize_t>(size))
-            throw std::runtime_error("raw CAN write failed");
-    }
-    // The next frame and its size (16 or 72), or size 0 on timeout.
-    std::pair<canfd_frame, ssize_t> receive(std::chrono::milliseconds timeout = kWait) {
-        canfd_frame frame{};
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return {frame, 0};
-        return {frame, ::read(fd, &frame, sizeof frame)};
-    }
-
-  private:
-    int fd = -1;
-};
+using RawCan = support::RawCanSocket;
 
 void ipLink(const std::string& ifName, const std::string& state) {
     const std::string command = "ip link set " + ifName + " " + state;
@@ -105,10 +63,10 @@ TEST_F(OnVcan, ReceivedFramesReachTheSubscribersOfTheirInterface) {
     subscribe(c, 3, "vcan1");
 
     RawCan bus("vcan0");
-    bus.send(0x123, std::string("\x11\x22\x33", 3));
-    bus.send(0x1ABCDEF0 | CAN_EFF_FLAG, "");
-    bus.send(0x10 | CAN_RTR_FLAG, "");
-    bus.send(0x7FF, std::string(12, '\x5a'), true, CANFD_BRS);
+    ASSERT_TRUE(bus.send(0x123, std::string("\x11\x22\x33", 3)));
+    ASSERT_TRUE(bus.send(0x1ABCDEF0 | CAN_EFF_FLAG, ""));
+    ASSERT_TRUE(bus.send(0x10 | CAN_RTR_FLAG, ""));
+    ASSERT_TRUE(bus.send(0x7FF, std::string(12, '\x5a'), true, CANFD_BRS));
 
     for (Client* client : {&a, &b}) {
         auto m = nextOf(*client, Response::CAN_RX);
@@ -137,7 +95,7 @@ TEST_F(OnVcan, ReceivedFramesReachTheSubscribersOfTheirInterface) {
     EXPECT_TRUE(c.quietFor(300ms));
 
     RawCan other("vcan1");
-    other.send(0x55, "x");
+    ASSERT_TRUE(other.send(0x55, "x"));
     EXPECT_EQ(nextOf(c, Response::CAN_RX).response().ifname(), "vcan1");
     EXPECT_TRUE(a.quietFor(300ms));
     EXPECT_TRUE(b.quietFor(0ms));
@@ -164,8 +122,10 @@ TEST_F(OnVcan, TransmissionsAreAcknowledgedThenConfirmedToEverySubscriber) {
         EXPECT_EQ(m.response().canframe().canid(), 0x321u);
         EXPECT_EQ(m.response().canframe().data(), "\x01\x02");
     }
-    auto [onBus, size] = bus.receive();
-    ASSERT_EQ(size, static_cast<ssize_t>(CAN_MTU));
+    auto received = bus.receive();
+    ASSERT_TRUE(received);
+    ASSERT_EQ(received->size(), CAN_MTU);
+    canfd_frame onBus = RawCan::frameOf(*received);
     EXPECT_EQ(onBus.can_id, 0x321u);
     EXPECT_EQ(onBus.len, 2);
 
@@ -179,8 +139,10 @@ TEST_F(OnVcan, TransmissionsAreAcknowledgedThenConfirmedToEverySubscriber) {
         EXPECT_TRUE(m.response().canframe().iscanfd());
         EXPECT_TRUE(m.response().canframe().iseffframe());
     }
-    std::tie(onBus, size) = bus.receive();
-    ASSERT_EQ(size, static_cast<ssize_t>(CANFD_MTU));
+    received = bus.receive();
+    ASSERT_TRUE(received);
+    ASSERT_EQ(received->size(), CANFD_MTU);
+    onBus = RawCan::frameOf(*received);
     EXPECT_EQ(onBus.can_id, 0x1234567u | CAN_EFF_FLAG);
     EXPECT_EQ(onBus.len, 20);
     EXPECT_TRUE(c.quietFor(300ms));
@@ -190,7 +152,9 @@ TEST_F(OnVcan, TransmissionsAreAcknowledgedThenConfirmedToEverySubscriber) {
     d.sendMessage(makeCanTx(dId, "vcan1", 0x1, ""));
     EXPECT_EQ(nextOf(d, Response::ACK).response().responseid(), dId);
     EXPECT_EQ(nextOf(c, Response::CAN_TX).response().responseid(), dId);
-    EXPECT_EQ(otherBus.receive().second, static_cast<ssize_t>(CAN_MTU));
+    received = otherBus.receive();
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->size(), CAN_MTU);
     EXPECT_TRUE(d.quietFor(300ms));
     EXPECT_TRUE(a.quietFor(0ms));
 }
@@ -218,6 +182,6 @@ TEST_F(OnVcan, InterfaceDownAndUpReachItsSubscribers) {
 
     // The subscription survived: frames arrive again.
     RawCan bus("vcan0");
-    bus.send(0x42, "z");
+    ASSERT_TRUE(bus.send(0x42, "z"));
     EXPECT_EQ(nextOf(a, Response::CAN_RX).response().canframe().canid(), 0x42u);
 }

@@ -5,18 +5,14 @@
 
 #include <gtest/gtest.h>
 #include <linux/can.h>
-#include <linux/can/raw.h>
-#include <net/if.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <memory>
-#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "ProcessProbe.hpp"
+#include "RawCanSocket.hpp"
 #include "ServerHarness.hpp"
 
 using namespace harness;
@@ -32,18 +28,8 @@ void ipLink(const std::string& state) {
 
 // Writes one classic frame on vcan0 from a raw socket of the test's own.
 void sendOnBus(canid_t id) {
-    const int fd = ::socket(PF_CAN, SOCK_RAW, CAN_RAW);
-    ASSERT_GE(fd, 0);
-    sockaddr_can addr{};
-    addr.can_family = AF_CAN;
-    addr.can_ifindex = static_cast<int>(if_nametoindex("vcan0"));
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    can_frame frame{};
-    frame.can_id = id;
-    frame.can_dlc = 1;
-    frame.data[0] = static_cast<uint8_t>(id);
-    EXPECT_EQ(::write(fd, &frame, CAN_MTU), static_cast<ssize_t>(CAN_MTU));
-    ::close(fd);
+    support::RawCanSocket bus("vcan0");
+    EXPECT_TRUE(bus.send(id, std::string(1, static_cast<char>(id))));
 }
 
 Response::ResponseType nextType(Client& client) {

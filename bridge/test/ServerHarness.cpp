@@ -1,35 +1,40 @@
 #include "ServerHarness.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstddef>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
 namespace harness {
 
 namespace {
 
-sockaddr_in loopback(int port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
-}
-
 int remainingMs(Clock::time_point deadline) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Standard error with standard output, and no clean exit awaited at the end.
+support::ChildOptions mergedAndKilled() {
+    support::ChildOptions options;
+    options.mergeStderr = true;
+    options.stopSignal = SIGKILL;
+    return options;
+}
+
+std::vector<std::string> withServerPath(std::vector<std::string> args) {
+    args.insert(args.begin(), serverPath());
+    return args;
 }
 
 }  // namespace
@@ -38,119 +43,8 @@ const char* serverPath() {
     return VELKOR_SERVER_PATH;
 }
 
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = loopback(0);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        throw std::runtime_error("bind for a free port failed");
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-ServerProcess::ServerProcess(std::vector<std::string> args) {
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    std::vector<char*> argv;
-    std::string path = serverPath();
-    argv.push_back(path.data());
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    childPid = ::fork();
-    if (childPid < 0) throw std::runtime_error("fork failed");
-    if (childPid == 0) {
-        ::dup2(pipeFds[1], STDOUT_FILENO);
-        ::dup2(pipeFds[1], STDERR_FILENO);
-        ::execv(argv[0], argv.data());
-        _exit(127);
-    }
-    ::close(pipeFds[1]);
-    reader = std::thread([this, fd = pipeFds[0]] { readOutput(fd); });
-}
-
-ServerProcess::~ServerProcess() {
-    kill();
-    if (reader.joinable()) reader.join();
-}
-
-void ServerProcess::readOutput(int fd) {
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        std::lock_guard lock(mutex);
-        if (n <= 0) {
-            eof = true;
-            changed.notify_all();
-            break;
-        }
-        collected.append(buffer, static_cast<std::size_t>(n));
-        changed.notify_all();
-    }
-    ::close(fd);
-}
-
-std::string ServerProcess::output() const {
-    std::lock_guard lock(mutex);
-    return collected;
-}
-
-static std::size_t countOf(const std::string& haystack, const std::string& needle) {
-    std::size_t count = 0;
-    for (auto pos = haystack.find(needle); pos != std::string::npos;
-         pos = haystack.find(needle, pos + needle.size()))
-        ++count;
-    return count;
-}
-
-bool ServerProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout,
-                                  std::size_t count) const {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, timeout, [&] {
-        return countOf(collected, text) >= count || eof;
-    }) && countOf(collected, text) >= count;
-}
-
-std::size_t ServerProcess::countInOutput(const std::string& text) const {
-    std::lock_guard lock(mutex);
-    return countOf(collected, text);
-}
-
-int ServerProcess::waitExit(std::chrono::milliseconds timeout) {
-    if (childPid <= 0) return exitStatus;
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        const pid_t r = ::waitpid(childPid, &status, WNOHANG);
-        if (r == childPid) {
-            childPid = -1;
-            exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            // The pipe ends with the process: wait for the last output.
-            std::unique_lock lock(mutex);
-            changed.wait_for(lock, kWait, [&] { return eof; });
-            return exitStatus;
-        }
-        if (Clock::now() >= deadline) return -1;
-        std::this_thread::sleep_for(10ms);
-    }
-}
-
-bool ServerProcess::running() {
-    if (childPid <= 0) return false;
-    int status = 0;
-    return ::waitpid(childPid, &status, WNOHANG) == 0;
-}
-
-void ServerProcess::kill() {
-    if (childPid > 0) {
-        ::kill(childPid, SIGKILL);
-        int status = 0;
-        ::waitpid(childPid, &status, 0);
-        childPid = -1;
-    }
-}
+ServerProcess::ServerProcess(std::vector<std::string> args)
+    : ChildProcess(withServerPath(std::move(args)), mergedAndKilled()) {}
 
 std::vector<std::string> Server::args(int port, const std::vector<std::string>& interfaces,
                                       int verbosity, std::vector<std::string> extraArgs) {
@@ -171,15 +65,12 @@ Server::Server(const std::vector<std::string>& interfaces, int verbosity,
 Client::Client(int port, int receiveBuffer) {
     const auto deadline = Clock::now() + kWait;
     for (;;) {
-        sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (receiveBuffer > 0)
-            ::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        const int one = 1;
-        ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in addr = loopback(port);
-        if (::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return;
-        ::close(sock);
-        sock = -1;
+        sock = support::connectLoopback(port, "127.0.0.1", receiveBuffer);
+        if (sock >= 0) {
+            const int one = 1;
+            ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            return;
+        }
         if (Clock::now() >= deadline) throw std::runtime_error("cannot connect to the server");
         std::this_thread::sleep_for(20ms);
     }

@@ -4,14 +4,14 @@
 // process with its console log captured, and talk to it over TCP on loopback.
 
 #include <chrono>
-#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "ChildProcess.hpp"
+#include "Sockets.hpp"
 #include "VelkorFraming.hpp"
 #include "VelkorMessage.pb.h"
 
@@ -23,42 +23,13 @@ using Clock = std::chrono::steady_clock;
 // Generous: the CAN tests run in an emulated VM, sanitizer builds are slow.
 inline constexpr auto kWait = 20s;
 
-// A loopback port that was free a moment ago.
-int freePort();
+using support::freePort;
 
 // The server program as a child process; its standard output and error are
 // collected for the test to search. Killed (by pid) when destroyed.
-class ServerProcess {
+class ServerProcess : public support::ChildProcess {
   public:
     explicit ServerProcess(std::vector<std::string> args);
-    ~ServerProcess();
-    ServerProcess(const ServerProcess&) = delete;
-    ServerProcess& operator=(const ServerProcess&) = delete;
-
-    // Everything printed so far.
-    std::string output() const;
-    // Waits until the output contains text (count times); false on timeout.
-    bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout = kWait,
-                       std::size_t count = 1) const;
-    // How often text occurs in the output so far.
-    std::size_t countInOutput(const std::string& text) const;
-    // Waits for the process to end; its exit status, or -1 on timeout, or
-    // 128 + signal number when killed by a signal.
-    int waitExit(std::chrono::milliseconds timeout = kWait);
-    bool running();
-    void kill();
-    int pid() const { return childPid; }
-
-  private:
-    void readOutput(int fd);
-
-    int childPid = -1;
-    int exitStatus = -1;
-    std::thread reader;
-    mutable std::mutex mutex;
-    mutable std::condition_variable changed;
-    std::string collected;
-    bool eof = false;
 };
 
 // The server with -c for each interface, on a free loopback port.

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <chrono>
+#include <cstddef>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "LeakWatch.hpp"
 #include "ProcessProbe.hpp"
 #include "ServerHarness.hpp"
 
@@ -71,13 +73,6 @@ TEST(OutOfDescriptors, ServesItsSessionsWithoutSpinningAndAcceptsAgainWhenFreed)
 
 namespace {
 
-// How many connections the churn test opens: a short run by default, the
-// long one (scripts/churn) through CHURN_CONNECTIONS.
-int churnConnections() {
-    const char* value = std::getenv("CHURN_CONNECTIONS");
-    return value ? std::atoi(value) : 600;
-}
-
 // One connection dropped in the state `state` picks.
 void dropConnection(int port, int state) {
     Client client(port, state == 3 ? 4096 : 0);
@@ -116,34 +111,14 @@ void dropConnection(int port, int state) {
 // they were.
 TEST(Churn, ConnectionsDroppedInEveryStateLeaveNothingBehind) {
     Server server({"vcan0"}, 4);
-    const pid_t pid = server.process.pid();
     constexpr int kStates = 6;
     for (int i = 0; i < 10 * kStates; ++i) dropConnection(server.port, i % kStates);
-    int descriptors = 0;
-    ASSERT_TRUE(probe::eventually(
-        [&] {
-            const int now = probe::openDescriptors(pid);
-            const bool steady = now == descriptors;
-            descriptors = now;
-            return steady;
-        },
-        10s));
-    const long residentBefore = probe::residentKiB(pid);
+    support::LeakWatch watch(server.process.pid());
+    ASSERT_TRUE(watch.settle());
 
-    const int connections = churnConnections();
+    const int connections = support::churnConnections();
     for (int i = 0; i < connections; ++i) dropConnection(server.port, i % kStates);
-
-    EXPECT_TRUE(probe::eventually([&] { return probe::openDescriptors(pid) == descriptors; }, 20s))
-        << probe::openDescriptors(pid) << " descriptors open, " << descriptors << " before";
-    const long residentAfter = probe::residentKiB(pid);
-    std::printf(
-        "churn: %d connections; descriptors %d before, %d after; resident %ld KiB "
-        "before, %ld KiB after\n",
-        connections, descriptors, probe::openDescriptors(pid), residentBefore, residentAfter);
-    // Freed memory may stay with the allocator; a leak per connection grows without bound.
-    if (probe::residentMemoryComparable) {
-        EXPECT_LT(residentAfter, residentBefore + 8 * 1024);
-    }
+    watch.expectNothingLeft(connections, 8 * 1024);
     Client after(server.port);
     EXPECT_TRUE(answersPing(after, after.sid() << 16 | 1));
 }

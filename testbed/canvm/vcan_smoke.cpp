@@ -3,7 +3,6 @@
 // interfaces that a test can set down, up, create and delete with `ip link`.
 #include <gtest/gtest.h>
 #include <linux/can.h>
-#include <linux/can/raw.h>
 #include <net/if.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -15,41 +14,19 @@
 #include <cstring>
 #include <string>
 
+#include "RawCanSocket.hpp"
+
 namespace {
 
 constexpr const char* kInterface = "vcan0";
 
-class RawSocket {
+// A raw CAN socket on the interface whose reads give up after five seconds.
+class RawSocket : public support::RawCanSocket {
   public:
-    explicit RawSocket(const char* interface) : fd_(::socket(PF_CAN, SOCK_RAW, CAN_RAW)) {
-        if (fd_ < 0) {
-            return;
-        }
-        const int on = 1;
-        ::setsockopt(fd_, SOL_CAN_RAW, CAN_RAW_FD_FRAMES, &on, sizeof on);
+    explicit RawSocket(const char* interface) : RawCanSocket(interface) {
         const timeval timeout{5, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        sockaddr_can address{};
-        address.can_family = AF_CAN;
-        address.can_ifindex = static_cast<int>(::if_nametoindex(interface));
-        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
+        ::setsockopt(fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     }
-    ~RawSocket() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    RawSocket(const RawSocket&) = delete;
-    RawSocket& operator=(const RawSocket&) = delete;
-
-    bool ok() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
-
-  private:
-    int fd_;
 };
 
 bool ipLink(const std::string& arguments) {
@@ -76,8 +53,6 @@ canfd_frame fdFrame() {
 TEST(VcanSmoke, ClassicAndFdFramesReachAnotherSocket) {
     RawSocket writer(kInterface);
     RawSocket reader(kInterface);
-    ASSERT_TRUE(writer.ok()) << std::strerror(errno);
-    ASSERT_TRUE(reader.ok()) << std::strerror(errno);
 
     can_frame classic{};
     classic.can_id = 0x123;
@@ -109,7 +84,6 @@ TEST(VcanSmoke, InterfaceDownAndUpIsObserved) {
     SetUpAgain guard;
     RawSocket writer(kInterface);
     RawSocket reader(kInterface);
-    ASSERT_TRUE(writer.ok() && reader.ok()) << std::strerror(errno);
     can_frame frame{};
     frame.can_id = 0x42;
     frame.len = 1;

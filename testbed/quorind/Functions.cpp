@@ -1,6 +1,7 @@
 #include "Functions.hpp"
 
 #include <boost/json.hpp>
+#include <utility>
 
 namespace quorind {
 namespace {

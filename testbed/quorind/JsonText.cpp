@@ -1,8 +1,9 @@
 #include "JsonText.hpp"
 
-#include <array>
-#include <boost/json.hpp>
-#include <charconv>
+#include <boost/json/serialize.hpp>
+#include <boost/json/string.hpp>
+
+#include "JsonNumber.hpp"
 
 namespace quorind {
 namespace {
@@ -33,12 +34,9 @@ void append(std::string& out, const boost::json::value& v) {
             out += ']';
             break;
         }
-        case boost::json::kind::double_: {
-            std::array<char, 32> buf{};
-            const auto result = std::to_chars(buf.data(), buf.data() + buf.size(), v.get_double());
-            out.append(buf.data(), result.ptr);
+        case boost::json::kind::double_:
+            out += qweb::formatNumber(v.get_double());
             break;
-        }
         default:
             out += boost::json::serialize(v);
     }

@@ -1,10 +1,12 @@
 #include "Script.hpp"
 
 #include <boost/json.hpp>
+#include <cstdint>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 namespace json = boost::json;
 

@@ -5,11 +5,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "Functions.hpp"
@@ -96,10 +100,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
             if (p->is_object()) params = p->get_object();
         }
         // The regular answer is worked out even when the script replaces it,
-        // so that the bench's state follows every command it receives.
+        // so that the simulation's state follows every command it receives.
         const auto answer = commandName == "self_get_doc_info"
                                 ? functionListAnswer()
-                                : server_.bench().execute(commandName, params);
+                                : server_.simulation().execute(commandName, params);
         answerWith(commandName, toJsonText(answer));
     }
 
@@ -214,8 +218,8 @@ void removeStaleSocket(const std::string& path) {
     fs::remove(path);
 }
 
-Server::Server(asio::io_context& io, ServerOptions options, Bench& bench)
-    : options_(std::move(options)), bench_(bench), acceptor_(io), acceptRetry_(io) {
+Server::Server(asio::io_context& io, ServerOptions options, Simulation& simulation)
+    : options_(std::move(options)), simulation_(simulation), acceptor_(io), acceptRetry_(io) {
     removeStaleSocket(options_.socketPath);
     const stream_protocol::endpoint endpoint(options_.socketPath);
     acceptor_.open(endpoint.protocol());

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "Bench.hpp"
+#include "Simulation.hpp"
 
 namespace quorind {
 
@@ -23,11 +23,11 @@ class Server {
   public:
     // Binds and listens; a stale socket file at the path is removed first.
     // Throws std::runtime_error when the path is taken by something else.
-    Server(boost::asio::io_context& io, ServerOptions options, Bench& bench);
+    Server(boost::asio::io_context& io, ServerOptions options, Simulation& simulation);
 
     void start();
     const ServerOptions& options() const { return options_; }
-    Bench& bench() { return bench_; }
+    Simulation& simulation() { return simulation_; }
 
     // Appends the raw bytes of one command and a line break to the record file.
     void record(std::string_view command) const;
@@ -36,7 +36,7 @@ class Server {
     void accept();
 
     ServerOptions options_;
-    Bench& bench_;
+    Simulation& simulation_;
     boost::asio::local::stream_protocol::acceptor acceptor_;
     boost::asio::steady_timer acceptRetry_;
 };

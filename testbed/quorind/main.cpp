@@ -10,16 +10,18 @@
 #include <csignal>
 #include <filesystem>
 #include <iostream>
+#include <string>
+#include <system_error>
 #include <thread>
 
-#include "Bench.hpp"
 #include "Server.hpp"
+#include "Simulation.hpp"
 
 namespace po = boost::program_options;
 
 int main(int argc, char** argv) {
     quorind::ServerOptions server;
-    quorind::BenchOptions bench;
+    quorind::SimulationOptions simulationOptions;
     std::string filesRoot;
     std::string firmwareImage;
     double startDelay = 0;
@@ -32,7 +34,7 @@ int main(int argc, char** argv) {
         ("help,h", "print this help and exit")  //
         ("socket", po::value(&server.socketPath)->default_value("/tmp/quorind.sock"),
          "Unix socket to serve; a stale socket file there is removed")  //
-        ("serial", po::value(&bench.serials)->composing(),
+        ("serial", po::value(&simulationOptions.serials)->composing(),
          "serial that \"check_auth\" accepts (repeatable); none is accepted without it")  //
         ("files-root", po::value(&filesRoot)->default_value("/tmp/quorind-standin"),
          "root of the directories named by \"get_file_save_path\"; created with sample "
@@ -60,13 +62,13 @@ int main(int argc, char** argv) {
         std::cerr << "quorind-standin: " << e.what() << '\n' << desc << '\n';
         return 2;
     }
-    bench.filesRoot = filesRoot;
-    bench.firmwareImage = firmwareImage;
+    simulationOptions.filesRoot = filesRoot;
+    simulationOptions.firmwareImage = firmwareImage;
     std::signal(SIGPIPE, SIG_IGN);
 
     try {
         boost::asio::io_context io;
-        quorind::Bench simulated(io, bench);
+        quorind::Simulation simulated(io, simulationOptions);
         simulated.prepareFiles();
         if (startDelay > 0) std::this_thread::sleep_for(std::chrono::duration<double>(startDelay));
 

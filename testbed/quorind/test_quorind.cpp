@@ -1,26 +1,31 @@
 // Runs the real stand-in daemon on a socket in a temporary directory and
 // talks to it over that socket.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
-extern char** environ;
+#include "ChildProcess.hpp"
+#include "UniqueFd.hpp"
 
 namespace json = boost::json;
 namespace fs = std::filesystem;
@@ -28,23 +33,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Owns a file descriptor.
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
+using Fd = qweb::UniqueFd;
 
 // Connects to a Unix socket; an invalid Fd when nobody listens there.
 Fd connectTo(const fs::path& path) {
@@ -125,47 +114,26 @@ class StandIn {
                                       "--serial",
                                       "XYZ789"};
         args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-
-        int out[2];
-        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        stdout_ = Fd(out[0]);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        EXPECT_EQ(::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
+        process_ = std::make_unique<support::ChildProcess>(std::move(args));
     }
 
     ~StandIn() {
-        if (pid_ > 0) {
-            // A clean exit also tells that the sanitizers found nothing.
-            ::kill(pid_, SIGTERM);
-            EXPECT_EQ(wait(), 0);
+        // A clean exit also tells that the sanitizers found nothing.
+        if (!waited_) {
+            EXPECT_EQ(process_->stop(SIGTERM), 0);
         }
     }
 
-    // Waits for the "ready" line; false when the daemon exits or stays silent.
+    // Waits for the "ready" line; false when the daemon exits or stays silent
+    // or says something else first.
     bool waitReady() {
-        std::string line;
-        while (readable(stdout_, 10s)) {
-            char c;
-            if (::read(stdout_.get(), &c, 1) != 1) return false;
-            if (c == '\n') return line == "ready";
-            line += c;
-        }
-        return false;
+        return process_->waitForOutput("\n", 10s) && process_->output().starts_with("ready\n");
     }
 
     // Exit status once the process ends by itself.
     int wait() {
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        waited_ = true;
+        return process_->waitExit(60s);
     }
 
     fs::path socket() const { return dir_ / "d.sock"; }
@@ -192,8 +160,8 @@ class StandIn {
 
   private:
     fs::path dir_;
-    pid_t pid_ = -1;
-    Fd stdout_;
+    std::unique_ptr<support::ChildProcess> process_;
+    bool waited_ = false;
 };
 
 class StandInTest : public ::testing::Test {
@@ -328,7 +296,7 @@ TEST_F(StandInTest, LoginFilesAndFirmware) {
             << name;
 }
 
-TEST_F(StandInTest, BenchRemembersSettingsAndReadingsMove) {
+TEST_F(StandInTest, SimulationRemembersSettingsAndReadingsMove) {
     auto& d = start();
     // Arguments come as strings from the gateway's table routes and as
     // numbers from its pass-through route.

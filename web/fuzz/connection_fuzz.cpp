@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,11 +26,13 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
 
 #include "FileTransfer.hpp"
-#include "Handlers.hpp"
 #include "HttpServer.hpp"
 #include "Router.hpp"
+#include "Routes.hpp"
 #include "StaticFiles.hpp"
 
 using namespace qweb;

@@ -2,6 +2,7 @@
 // (decoding, the exact encoding, the number form) and the router's path
 // cleaning, percent-decoding and matching. Any broken invariant aborts.
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 
 #include "Json.hpp"
 #include "Router.hpp"
+#include "Url.hpp"
 
 using namespace qweb;
 

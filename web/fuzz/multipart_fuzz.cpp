@@ -3,6 +3,7 @@
 // two pieces split at a position derived from the input, and in small equal
 // chunks; all three must report the same parts, content and outcome.
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

@@ -2,25 +2,24 @@
 // stand-in daemon over real sockets: downloads, deletion, uploads and the
 // firmware update, with their failures.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
-#include <cstring>
+#include <cstddef>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -48,32 +47,10 @@ struct Reply {
 };
 
 int connectTo(int port, const char* from = "127.0.0.1", int receiveBuffer = 0) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receiveBuffer > 0)
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from, &local.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
-        throw std::runtime_error("bind failed");
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &peer.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return support::connectLoopback(port, from, receiveBuffer);
 }
 
-void sendAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n <= 0) return;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
+using support::sendAll;
 
 Reply parseReply(const std::string& raw) {
     Reply reply;
@@ -181,8 +158,8 @@ class FileRoutes : public ::testing::Test {
         startDaemon();
         port_ = harness::freePort();
         gateway_ = std::make_unique<harness::Process>(
-            std::vector<std::string>{QUORIN_WEB, "--port", std::to_string(port_)}, root_ / "work",
-            root_ / "gateway.err");
+            std::vector<std::string>{QUORIN_WEB, "--port", std::to_string(port_)},
+            support::ChildOptions::loggingTo(root_ / "work", root_ / "gateway.err"));
         ASSERT_TRUE(gateway_->waitForOutput("Quorind up", 30s));
         for (int i = 0; i < 200; ++i) {
             int fd = connectTo(port_);
@@ -218,7 +195,7 @@ class FileRoutes : public ::testing::Test {
                                          "--files-root", (root_ / "files").string(), "--script",
                                          (root_ / "script.json").string(), "--record",
                                          (root_ / "record.txt").string()},
-                root_, root_ / "daemon.err");
+                support::ChildOptions::loggingTo(root_, root_ / "daemon.err"));
             if (daemon_->waitForOutput("ready", 30s)) return;
             daemon_.reset();
             std::this_thread::sleep_for(1s);

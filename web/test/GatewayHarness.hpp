@@ -2,16 +2,12 @@
 // to the gateway over loopback sockets.
 #pragma once
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,8 +16,14 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "ChildProcess.hpp"
+#include "Sockets.hpp"
 
 namespace harness {
 
@@ -58,102 +60,9 @@ class TempDir {
     fs::path path_;
 };
 
-// A TCP port that nothing listens on right now.
-inline int freePort() {
-    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_addr = in6addr_any;
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        throw std::runtime_error("no free port");
-    int port = ntohs(addr.sin6_port);
-    ::close(fd);
-    return port;
-}
-
-// A child process: standard output on a pipe, standard error into a file.
-class Process {
-  public:
-    Process(std::vector<std::string> argv, const fs::path& workDir, const fs::path& errFile,
-            std::vector<std::string> prefix = {}) {
-        int out[2];
-        if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
-        argv.insert(argv.begin(), prefix.begin(), prefix.end());
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], 1);
-            int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            if (err >= 0) ::dup2(err, 2);
-            ::close(out[0]);
-            ::close(out[1]);
-            if (::chdir(workDir.c_str()) != 0) ::_exit(126);
-            std::vector<char*> args;
-            for (auto& a : argv) args.push_back(a.data());
-            args.push_back(nullptr);
-            ::execv(args[0], args.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        stdout_ = out[0];
-    }
-    ~Process() { stop(); }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-    // Reads standard output until it holds `text`, at most `timeout`.
-    bool waitForOutput(std::string_view text, std::chrono::milliseconds timeout = 10s) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (output_.find(text) == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            pollfd p{stdout_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char buf[4096];
-            ssize_t n = ::read(stdout_, buf, sizeof buf);
-            if (n <= 0) return false;
-            output_.append(buf, static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-    const std::string& output() const { return output_; }
-
-    // The exit status once the process ended within `timeout`; -1 if it still runs.
-    int waitExit(std::chrono::milliseconds timeout = 10s) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (pid_ > 0) {
-            int status = 0;
-            pid_t r = ::waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            if (std::chrono::steady_clock::now() > deadline) return -1;
-            std::this_thread::sleep_for(10ms);
-        }
-        return -1;
-    }
-
-    bool running() { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-    pid_t pid() const { return pid_; }
-
-    void stop() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-        if (stdout_ >= 0) ::close(stdout_);
-        stdout_ = -1;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int stdout_ = -1;
-    std::string output_;
-};
+using support::freePort;
+using support::sendAll;
+using Process = support::ChildProcess;
 
 struct Reply {
     int status = 0;
@@ -165,34 +74,9 @@ struct Reply {
     }
 };
 
-// A TCP connection from `from` (a loopback address) to the gateway.
+// A TCP connection from `from` (a loopback address) to the gateway; -1 on failure.
 inline int connectFrom(int port, const char* from = "127.0.0.1") {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from, &local.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &peer.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-inline bool sendAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+    return support::connectLoopback(port, from);
 }
 
 // Reads one response from `pending` + the socket; `head` for answers without a body.
@@ -284,11 +168,11 @@ inline std::string gatewayPath() {
 
 // The stand-in daemon and the gateway, each in a temporary working directory.
 // The daemon records every command; tests script it through script.json.
-class Bench {
+class Sandbox {
   public:
     static constexpr const char* kSerial = "SN-4711";
 
-    Bench() : dir_(), port_(freePort()) {
+    Sandbox() : dir_(), port_(freePort()) {
         fs::create_directories(dir_.path() / "dist");
         fs::create_directories(dir_.path() / "doc");
         fs::create_directories(dir_.path() / "files");
@@ -306,12 +190,20 @@ class Bench {
         fs::rename(dir() / "script.tmp", scriptFile());
     }
 
+    // With a `prefix` (a wrapper program and its arguments) in front.
     void startDaemon(std::vector<std::string> prefix = {}) {
+        std::vector<std::string> argv{standinPath(),
+                                      "--serial",
+                                      kSerial,
+                                      "--record",
+                                      recordFile().string(),
+                                      "--script",
+                                      scriptFile().string(),
+                                      "--files-root",
+                                      (dir() / "files").string()};
+        argv.insert(argv.begin(), prefix.begin(), prefix.end());
         daemon_ = std::make_unique<Process>(
-            std::vector<std::string>{standinPath(), "--serial", kSerial, "--record",
-                                     recordFile().string(), "--script", scriptFile().string(),
-                                     "--files-root", (dir() / "files").string()},
-            dir(), dir() / "daemon.err", std::move(prefix));
+            std::move(argv), support::ChildOptions::loggingTo(dir(), dir() / "daemon.err"));
         if (!daemon_->waitForOutput("ready")) throw std::runtime_error("daemon did not start");
     }
     void stopDaemon() { daemon_.reset(); }
@@ -320,7 +212,8 @@ class Bench {
     Process& startGateway(std::vector<std::string> args = {}, bool waitReady = true) {
         if (args.empty()) args = {"-port", std::to_string(port_)};
         args.insert(args.begin(), gatewayPath());
-        gateway_ = std::make_unique<Process>(args, dir(), gatewayLog());
+        gateway_ = std::make_unique<Process>(std::move(args),
+                                             support::ChildOptions::loggingTo(dir(), gatewayLog()));
         if (waitReady) {
             if (!gateway_->waitForOutput("Quorind up, commands available:"))
                 throw std::runtime_error("gateway did not see the daemon");

@@ -3,8 +3,21 @@
 // error bodies and the daemon link's handling of partial, missing and
 // oversized answers. A remote client binds 127.0.0.2 before connecting.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "GatewayHarness.hpp"
 
@@ -46,22 +59,22 @@ std::string jsonString(const std::string& s) {
 
 class GatewayTest : public ::testing::Test {
   protected:
-    Bench bench;
+    Sandbox sandbox;
     void SetUp() override {
-        bench.startDaemon();
-        bench.startGateway();
+        sandbox.startDaemon();
+        sandbox.startGateway();
     }
-    Reply local(const std::string& target) { return get(bench.port(), target); }
+    Reply local(const std::string& target) { return get(sandbox.port(), target); }
 };
 
 // ---- start-up -------------------------------------------------------------
 
 TEST(Startup, WaitsForTheDaemonWithoutOpeningThePort) {
-    Bench bench;
-    Process& gw = bench.startGateway({}, false);
+    Sandbox sandbox;
+    Process& gw = sandbox.startGateway({}, false);
     std::this_thread::sleep_for(1300ms);
-    EXPECT_FALSE(portOpen(bench.port()));
-    std::string log = bench.log();
+    EXPECT_FALSE(portOpen(sandbox.port()));
+    std::string log = sandbox.log();
     // Every attempt logs the command, the failed connection and the retry notice.
     std::vector<std::string> lines = logLines(log);
     long attempts = 0;
@@ -77,12 +90,12 @@ TEST(Startup, WaitsForTheDaemonWithoutOpeningThePort) {
     EXPECT_LE(attempts, 4);  // one every 500 ms
     EXPECT_EQ(gw.output(), "");
 
-    bench.startDaemon();
+    sandbox.startDaemon();
     ASSERT_TRUE(gw.waitForOutput("Quorind up, commands available: 53\n"));
     EXPECT_EQ(gw.output(), "Quorind up, commands available: 53\n");  // no time stamp
-    for (int i = 0; i < 200 && !portOpen(bench.port()); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(get(bench.port(), "/api/psu/info").status, 200);
-    EXPECT_NE(bench.log().find("listening on :" + std::to_string(bench.port()) + "\n"),
+    for (int i = 0; i < 200 && !portOpen(sandbox.port()); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(get(sandbox.port(), "/api/psu/info").status, 200);
+    EXPECT_NE(sandbox.log().find("listening on :" + std::to_string(sandbox.port()) + "\n"),
               std::string::npos);
 }
 
@@ -103,53 +116,53 @@ TEST(Startup, FunctionListAnswers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer);
-        Bench bench;
-        bench.script(functionList(jsonString(c.answer)));
-        bench.startDaemon();
-        Process& gw = bench.startGateway({}, false);
+        Sandbox sandbox;
+        sandbox.script(functionList(jsonString(c.answer)));
+        sandbox.startDaemon();
+        Process& gw = sandbox.startGateway({}, false);
         if (c.exitStatus < 0) {
             EXPECT_TRUE(gw.waitForOutput(c.output));
             EXPECT_TRUE(gw.running());
         } else {
             EXPECT_EQ(gw.waitExit(), c.exitStatus);
-            EXPECT_NE(bench.log().find(c.logText), std::string::npos) << bench.log();
+            EXPECT_NE(sandbox.log().find(c.logText), std::string::npos) << sandbox.log();
         }
     }
 }
 
 // The start-up answer arrives in several pieces; it must still be read whole.
 TEST(Startup, AnswerInPiecesIsReadWhole) {
-    Bench bench;
-    bench.script(R"({"self_get_doc_info":{"mode":"pieces","pieces":5,"delay_ms":40}})");
-    bench.startDaemon();
-    Process& gw = bench.startGateway({}, false);
+    Sandbox sandbox;
+    sandbox.script(R"({"self_get_doc_info":{"mode":"pieces","pieces":5,"delay_ms":40}})");
+    sandbox.startDaemon();
+    Process& gw = sandbox.startGateway({}, false);
     EXPECT_TRUE(gw.waitForOutput("Quorind up, commands available: 53\n"));
 }
 
 TEST(Startup, DaemonClosingWithoutAnswerEndsTheGateway) {
-    Bench bench;
-    bench.script(R"({"self_get_doc_info":{"mode":"close"}})");
-    bench.startDaemon();
-    Process& gw = bench.startGateway({}, false);
+    Sandbox sandbox;
+    sandbox.script(R"({"self_get_doc_info":{"mode":"close"}})");
+    sandbox.startDaemon();
+    Process& gw = sandbox.startGateway({}, false);
     EXPECT_EQ(gw.waitExit(), 1);
-    EXPECT_NE(bench.log().find(" read EOF\n"), std::string::npos) << bench.log();
+    EXPECT_NE(sandbox.log().find(" read EOF\n"), std::string::npos) << sandbox.log();
 }
 
 // A daemon socket owned by another (unprivileged) user is not trusted.
 TEST(Startup, DaemonOfAnotherUserIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as another user";
-    Bench bench;
-    for (const auto& d : {bench.dir(), bench.dir() / "files"})
+    Sandbox sandbox;
+    for (const auto& d : {sandbox.dir(), sandbox.dir() / "files"})
         std::filesystem::permissions(d, std::filesystem::perms::all);
-    bench.startDaemon({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-    Process& gw = bench.startGateway({}, false);
+    sandbox.startDaemon({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    Process& gw = sandbox.startGateway({}, false);
     std::this_thread::sleep_for(800ms);
-    EXPECT_FALSE(portOpen(bench.port()));
+    EXPECT_FALSE(portOpen(sandbox.port()));
     EXPECT_EQ(gw.output(), "");
-    EXPECT_NE(bench.log().find("failed to connect peer of /tmp/quorind.sock runs as uid 65534, "
-                               "not root or uid 0"),
+    EXPECT_NE(sandbox.log().find("failed to connect peer of /tmp/quorind.sock runs as uid 65534, "
+                                 "not root or uid 0"),
               std::string::npos)
-        << bench.log();
+        << sandbox.log();
     EXPECT_TRUE(gw.running());
 }
 
@@ -169,10 +182,10 @@ TEST(Options, HelpAndErrors) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0]);
-        Bench bench;
-        Process& gw = bench.startGateway(c.args, false);
+        Sandbox sandbox;
+        Process& gw = sandbox.startGateway(c.args, false);
         EXPECT_EQ(gw.waitExit(), c.exitStatus);
-        std::string err = bench.log();
+        std::string err = sandbox.log();
         EXPECT_NE(err.find("-port string\n"), std::string::npos) << err;
         EXPECT_NE(err.find("port to listen on (default \"5000\")"), std::string::npos) << err;
         if (c.errorLine) {
@@ -182,47 +195,47 @@ TEST(Options, HelpAndErrors) {
 }
 
 TEST(Options, PortForms) {
-    Bench bench;
-    bench.startDaemon();
-    std::string p = std::to_string(bench.port());
+    Sandbox sandbox;
+    sandbox.startDaemon();
+    std::string p = std::to_string(sandbox.port());
     for (auto args : std::vector<std::vector<std::string>>{
              {"-port", p}, {"--port", p}, {"-port=" + p}, {"--port=" + p, "ignored"}}) {
         SCOPED_TRACE(args[0]);
-        Process& gw = bench.startGateway(args);
-        EXPECT_EQ(get(bench.port(), "/api/psu/info").status, 200);
+        Process& gw = sandbox.startGateway(args);
+        EXPECT_EQ(get(sandbox.port(), "/api/psu/info").status, 200);
         gw.stop();
     }
 }
 
 TEST(Options, ListenFailureExitsWithStatusOne) {
-    Bench bench;
-    bench.startDaemon();
+    Sandbox sandbox;
+    sandbox.startDaemon();
     // Port taken by another listener.
     int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
     sockaddr_in6 addr{};
     addr.sin6_family = AF_INET6;
-    addr.sin6_port = htons(static_cast<uint16_t>(bench.port()));
+    addr.sin6_port = htons(static_cast<uint16_t>(sandbox.port()));
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::listen(fd, 1), 0);
-    Process& gw = bench.startGateway({"-port", std::to_string(bench.port())}, false);
+    Process& gw = sandbox.startGateway({"-port", std::to_string(sandbox.port())}, false);
     EXPECT_EQ(gw.waitExit(), 1);
-    EXPECT_NE(bench.log().find("Address already in use"), std::string::npos) << bench.log();
+    EXPECT_NE(sandbox.log().find("Address already in use"), std::string::npos) << sandbox.log();
     ::close(fd);
 
-    Process& gw2 = bench.startGateway({"-port", "http-alt"}, false);
+    Process& gw2 = sandbox.startGateway({"-port", "http-alt"}, false);
     EXPECT_EQ(gw2.waitExit(), 1);
-    EXPECT_NE(bench.log().find("invalid port \"http-alt\""), std::string::npos) << bench.log();
+    EXPECT_NE(sandbox.log().find("invalid port \"http-alt\""), std::string::npos) << sandbox.log();
 }
 
 // ---- authentication -------------------------------------------------------
 
 TEST_F(GatewayTest, LocalCallersPassAndRemoteCallersNeedAToken) {
     EXPECT_EQ(local("/api/psu/info").status, 200);
-    Reply r = get(bench.port(), "/api/psu/info", kRemote);
+    Reply r = get(sandbox.port(), "/api/psu/info", kRemote);
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(r.body, R"({"success":false,"error":"unauthorized"})");
     EXPECT_EQ(r.header("content-type"), "application/json");
-    EXPECT_EQ(get(bench.port(), "/api/istokenvalid", kRemote).status, 401);
+    EXPECT_EQ(get(sandbox.port(), "/api/istokenvalid", kRemote).status, 401);
     Reply v = local("/api/istokenvalid");
     EXPECT_EQ(v.status, 200);
     EXPECT_EQ(v.body, R"({"success":true})");
@@ -230,32 +243,32 @@ TEST_F(GatewayTest, LocalCallersPassAndRemoteCallersNeedAToken) {
 
 TEST_F(GatewayTest, LoginAnswers) {
     // Local callers get the marker whatever the body holds.
-    Reply l = http(bench.port(), Request{"POST", "/api/login", {}, "not json"});
+    Reply l = http(sandbox.port(), Request{"POST", "/api/login", {}, "not json"});
     EXPECT_EQ(l.status, 200);
     EXPECT_EQ(l.body, R"({"success":true,"token":"HOUSE"})");
 
     Reply bad =
-        http(bench.port(), Request{"POST", "/api/login", {}, R"({"auth":"nope"})"}, kRemote);
+        http(sandbox.port(), Request{"POST", "/api/login", {}, R"({"auth":"nope"})"}, kRemote);
     EXPECT_EQ(bad.status, 401);
     EXPECT_EQ(bad.body, R"({"success":false,"error":"invalid auth"})");
 
     for (const char* body : {R"({"auth":4711})", "", "[1]", R"({"auth":"x"} x)"}) {
-        Reply r = http(bench.port(), Request{"POST", "/api/login", {}, body}, kRemote);
+        Reply r = http(sandbox.port(), Request{"POST", "/api/login", {}, body}, kRemote);
         EXPECT_EQ(r.status, 400) << body;
         EXPECT_EQ(r.body, R"({"success":false,"error":"failed to parse request body"})");
     }
 
-    std::string t1 = bench.login(), t2 = bench.login();
+    std::string t1 = sandbox.login(), t2 = sandbox.login();
     EXPECT_EQ(t1.size(), 30u);
     EXPECT_TRUE(std::all_of(t1.begin(), t1.end(), [](char c) { return std::isalnum(c); })) << t1;
     EXPECT_NE(t1, t2);
     for (const auto& t : {t1, t2})
-        EXPECT_EQ(get(bench.port(), "/api/istokenvalid?authtoken=" + t, kRemote).body,
+        EXPECT_EQ(get(sandbox.port(), "/api/istokenvalid?authtoken=" + t, kRemote).body,
                   R"({"success":true})");
 
     // The serial reaches the daemon but never the log.
-    EXPECT_EQ(bench.lastCommand(), R"({"command":"check_auth","params":{"serial":"SN-4711"}})");
-    std::string log = bench.log();
+    EXPECT_EQ(sandbox.lastCommand(), R"({"command":"check_auth","params":{"serial":"SN-4711"}})");
+    std::string log = sandbox.log();
     EXPECT_EQ(log.find("SN-4711"), std::string::npos);
     EXPECT_NE(log.find(R"(Sending Command:  {"command":"check_auth","params":{"serial":")"),
               std::string::npos);
@@ -273,19 +286,20 @@ TEST_F(GatewayTest, LoginWithOddDaemonAnswers) {
         {R"({"SUCCESS":true})", 200, nullptr},
     };
     for (const auto& c : cases) {
-        bench.script(std::string(R"({"check_auth":{"mode":"raw","raw":)") + jsonString(c.answer) +
-                     "}}");
-        Reply r = http(bench.port(), Request{"POST", "/api/login", {}, R"({"auth":"x"})"}, kRemote);
+        sandbox.script(std::string(R"({"check_auth":{"mode":"raw","raw":)") + jsonString(c.answer) +
+                       "}}");
+        Reply r =
+            http(sandbox.port(), Request{"POST", "/api/login", {}, R"({"auth":"x"})"}, kRemote);
         EXPECT_EQ(r.status, c.status) << c.answer;
         if (c.body) {
             EXPECT_EQ(r.body, c.body);
         }
     }
-    EXPECT_NE(bench.log().find("failed to parse auth response:  "), std::string::npos);
+    EXPECT_NE(sandbox.log().find("failed to parse auth response:  "), std::string::npos);
 }
 
 TEST_F(GatewayTest, TokenSourcesAndTheirPrecedence) {
-    std::string good = bench.login();
+    std::string good = sandbox.login();
     ASSERT_FALSE(good.empty());
     using H = std::vector<std::pair<std::string, std::string>>;
     struct Case {
@@ -313,21 +327,21 @@ TEST_F(GatewayTest, TokenSourcesAndTheirPrecedence) {
         {"", {{"Authorization", "Bearer HOUSE"}}, 401},
     };
     for (const auto& c : cases) {
-        Reply r = get(bench.port(), "/api/psu/info" + c.query, kRemote, c.headers);
+        Reply r = get(sandbox.port(), "/api/psu/info" + c.query, kRemote, c.headers);
         EXPECT_EQ(r.status, c.status)
             << c.query << " " << (c.headers.empty() ? "" : c.headers[0].second);
     }
 }
 
 TEST(Auth, TokensDieWithTheProcess) {
-    Bench bench;
-    bench.startDaemon();
-    Process& gw = bench.startGateway();
-    std::string token = bench.login();
-    EXPECT_EQ(get(bench.port(), "/api/psu/info?authtoken=" + token, kRemote).status, 200);
+    Sandbox sandbox;
+    sandbox.startDaemon();
+    Process& gw = sandbox.startGateway();
+    std::string token = sandbox.login();
+    EXPECT_EQ(get(sandbox.port(), "/api/psu/info?authtoken=" + token, kRemote).status, 200);
     gw.stop();
-    bench.startGateway();
-    EXPECT_EQ(get(bench.port(), "/api/psu/info?authtoken=" + token, kRemote).status, 401);
+    sandbox.startGateway();
+    EXPECT_EQ(get(sandbox.port(), "/api/psu/info?authtoken=" + token, kRemote).status, 401);
 }
 
 // ---- table routes ---------------------------------------------------------
@@ -353,18 +367,18 @@ TEST_F(GatewayTest, TableRouteParameters) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
-        std::size_t before = bench.commands().size();
+        std::size_t before = sandbox.commands().size();
         Reply r = local(c.target);
         EXPECT_EQ(r.status, c.status);
         if (c.sent.empty()) {
-            EXPECT_EQ(bench.commands().size(), before);
+            EXPECT_EQ(sandbox.commands().size(), before);
             EXPECT_EQ(r.body, R"({"success":false,"error":"missing required parameter"})");
         } else {
-            EXPECT_EQ(bench.lastCommand(), c.sent);
+            EXPECT_EQ(sandbox.lastCommand(), c.sent);
             EXPECT_EQ(r.header("content-type"), "application/json");
         }
     }
-    std::string log = bench.log();
+    std::string log = sandbox.log();
     EXPECT_NE(log.find("missing required parameter  voltage  for  psu_voltage_set\n"),
               std::string::npos);
     EXPECT_NE(log.find("optional param not set:  channel\n"), std::string::npos);
@@ -372,48 +386,48 @@ TEST_F(GatewayTest, TableRouteParameters) {
 
 TEST_F(GatewayTest, DaemonAnswerPassesThroughUnchanged) {
     const std::string answer = R"( {"success":false, "error":"overload <&>"} )";
-    bench.script(R"({"psu_info_get":{"mode":"raw","raw":)" + jsonString(answer) + "}}");
+    sandbox.script(R"({"psu_info_get":{"mode":"raw","raw":)" + jsonString(answer) + "}}");
     Reply r = local("/api/psu/info");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, answer);
 }
 
 TEST_F(GatewayTest, HeadRunsTheHandlerWithoutBody) {
-    Reply r = http(bench.port(), Request{"HEAD", "/api/machine/shutdown", {}, {}});
+    Reply r = http(sandbox.port(), Request{"HEAD", "/api/machine/shutdown", {}, {}});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "");
     EXPECT_NE(r.header("content-length"), "0");
-    EXPECT_EQ(bench.lastCommand(), R"({"command":"shutdown"})");
+    EXPECT_EQ(sandbox.lastCommand(), R"({"command":"shutdown"})");
 }
 
 TEST_F(GatewayTest, LiteralSegmentsBeatWildcardsAndMethodsMustFit) {
     EXPECT_EQ(local("/api/can/log/start").status, 200);
-    EXPECT_EQ(bench.lastCommand(), R"({"command":"can_start_asc_logging"})");
+    EXPECT_EQ(sandbox.lastCommand(), R"({"command":"can_start_asc_logging"})");
     EXPECT_EQ(local("/api/adc/log/setoptions?interval_ms=100").status, 200);
-    EXPECT_EQ(bench.lastCommand(),
+    EXPECT_EQ(sandbox.lastCommand(),
               R"({"command":"adc_logging_options_set","params":{"interval_ms":"100"}})");
-    std::size_t before = bench.commands().size();
+    std::size_t before = sandbox.commands().size();
     // Wrong methods fall to the front-end files.
-    EXPECT_EQ(http(bench.port(), Request{"POST", "/api/adc/lastreading", {}, "{}"}).status, 404);
+    EXPECT_EQ(http(sandbox.port(), Request{"POST", "/api/adc/lastreading", {}, "{}"}).status, 404);
     EXPECT_EQ(local("/api/login").status, 404);
-    EXPECT_EQ(bench.commands().size(), before);
+    EXPECT_EQ(sandbox.commands().size(), before);
 }
 
 TEST(TableRoutes, UnsupportedFunctionIsRefusedWithoutAskingTheDaemon) {
-    Bench bench;
-    bench.script(functionList(jsonString(
+    Sandbox sandbox;
+    sandbox.script(functionList(jsonString(
         R"({"Commands":[{"function_name":"psu_info_get","parameters":[{"name":"a","optional":false}]},)"
         R"({"function_name":"psu_info_get","parameters":[]}]})")));
-    bench.startDaemon();
-    bench.startGateway();
-    Reply r = get(bench.port(), "/api/machine/shutdown");
+    sandbox.startDaemon();
+    sandbox.startGateway();
+    Reply r = get(sandbox.port(), "/api/machine/shutdown");
     EXPECT_EQ(r.status, 501);
     EXPECT_EQ(r.body, R"({"success":false,"error":"unsupported function"})");
-    EXPECT_NE(bench.log().find("Unsupported function:  shutdown\n"), std::string::npos);
-    EXPECT_EQ(bench.lastCommand(), R"({"command":"self_get_doc_info"})");
+    EXPECT_NE(sandbox.log().find("Unsupported function:  shutdown\n"), std::string::npos);
+    EXPECT_EQ(sandbox.lastCommand(), R"({"command":"self_get_doc_info"})");
     // The last entry of a name counts: here without parameters.
-    EXPECT_EQ(get(bench.port(), "/api/psu/info").status, 200);
-    EXPECT_EQ(bench.lastCommand(), R"({"command":"psu_info_get"})");
+    EXPECT_EQ(get(sandbox.port(), "/api/psu/info").status, 200);
+    EXPECT_EQ(sandbox.lastCommand(), R"({"command":"psu_info_get"})");
 }
 
 // ---- path routes ----------------------------------------------------------
@@ -436,9 +450,9 @@ TEST_F(GatewayTest, PathRoutes) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(local(c.target).status, 200) << c.target;
-        EXPECT_EQ(bench.lastCommand(), c.sent);
+        EXPECT_EQ(sandbox.lastCommand(), c.sent);
     }
-    EXPECT_EQ(get(bench.port(), "/api/scripts/run/x", kRemote).status, 401);
+    EXPECT_EQ(get(sandbox.port(), "/api/scripts/run/x", kRemote).status, 401);
     // No segment: nothing matches the route, the front-end answers.
     EXPECT_EQ(local("/api/scripts/run/").status, 404);
 }
@@ -462,36 +476,37 @@ TEST_F(GatewayTest, RawCommandEncoding) {
          R"({"command":"x","params":{"big":1.2345678901234568e+29,"f":0.1}})"},
     };
     for (const auto& c : cases) {
-        Reply r = http(bench.port(), Request{"POST", "/api/quorind", {}, c.body});
+        Reply r = http(sandbox.port(), Request{"POST", "/api/quorind", {}, c.body});
         EXPECT_EQ(r.status, 200) << c.body << r.body;
-        EXPECT_EQ(bench.lastCommand(), c.sent);
+        EXPECT_EQ(sandbox.lastCommand(), c.sent);
     }
 }
 
 TEST_F(GatewayTest, RawCommandRejections) {
-    std::size_t before = bench.commands().size();
+    std::size_t before = sandbox.commands().size();
     for (const char* body : {"[]", R"({"command":5})", R"({"command":"x","params":[1]})",
                              R"({"command":"x"} {})", "", "{"}) {
-        Reply r = http(bench.port(), Request{"POST", "/api/quorind", {}, body});
+        Reply r = http(sandbox.port(), Request{"POST", "/api/quorind", {}, body});
         EXPECT_EQ(r.status, 400) << body;
         EXPECT_EQ(r.body.rfind(R"({"success":false,"error":"invalid json: )", 0), 0u) << r.body;
     }
     // A body over 1 MiB is cut at that length and so fails to decode.
     std::string big =
         R"({"command":"x","params":{"pad":")" + std::string(1024 * 1024, 'a') + "\"}}";
-    Reply r = http(bench.port(), Request{"POST", "/api/quorind", {}, big});
+    Reply r = http(sandbox.port(), Request{"POST", "/api/quorind", {}, big});
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body.rfind(R"({"success":false,"error":"invalid json: )", 0), 0u);
-    EXPECT_EQ(bench.commands().size(), before);
-    EXPECT_EQ(http(bench.port(), Request{"POST", "/api/quorind", {}, R"({"command":"x"})"}, kRemote)
-                  .status,
-              401);
+    EXPECT_EQ(sandbox.commands().size(), before);
+    EXPECT_EQ(
+        http(sandbox.port(), Request{"POST", "/api/quorind", {}, R"({"command":"x"})"}, kRemote)
+            .status,
+        401);
 }
 
 // The body arrives in several segments (and chunked): it is read whole.
 TEST_F(GatewayTest, BodyInSeveralSegmentsIsReadWhole) {
     std::string body = R"({"command":"seg","params":{"text":")" + std::string(200000, 'q') + "\"}}";
-    int fd = connectFrom(bench.port());
+    int fd = connectFrom(sandbox.port());
     ASSERT_GE(fd, 0);
     Request req{"POST", "/api/quorind", {}, body, false};
     ASSERT_TRUE(sendAll(fd, req.text()));
@@ -519,15 +534,15 @@ TEST_F(GatewayTest, BodyInSeveralSegmentsIsReadWhole) {
     ASSERT_TRUE(sendAll(fd, "0\r\n\r\n"));
     ASSERT_TRUE(readReply(fd, pending, r));
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(bench.lastCommand(), R"({"command":"chunked","params":{"n":2}})");
+    EXPECT_EQ(sandbox.lastCommand(), R"({"command":"chunked","params":{"n":2}})");
     ::close(fd);
-    EXPECT_EQ(bench.commands().at(bench.commands().size() - 2).size(), body.size());
+    EXPECT_EQ(sandbox.commands().at(sandbox.commands().size() - 2).size(), body.size());
 }
 
 // Requests on one connection are answered in order, also after a body that
 // the handler did not read.
 TEST_F(GatewayTest, PipelinedRequestsAreServedInOrder) {
-    int fd = connectFrom(bench.port(), kRemote);
+    int fd = connectFrom(sandbox.port(), kRemote);
     ASSERT_GE(fd, 0);
     std::string all = Request{"POST", "/api/quorind", {}, std::string(5000, 'x')}.text() +
                       Request{"GET", "/api/istokenvalid", {}, {}}.text() +
@@ -549,7 +564,7 @@ TEST_F(GatewayTest, PipelinedRequestsAreServedInOrder) {
 // body; a handler that answers without the body ends the connection.
 TEST_F(GatewayTest, ExpectContinue) {
     std::string body = R"({"command":"continued"})";
-    int fd = connectFrom(bench.port());
+    int fd = connectFrom(sandbox.port());
     ASSERT_GE(fd, 0);
     Request req{"POST", "/api/quorind", {{"Expect", "100-continue"}}, body, false};
     ASSERT_TRUE(sendAll(fd, req.text()));
@@ -561,10 +576,10 @@ TEST_F(GatewayTest, ExpectContinue) {
     Reply r;
     ASSERT_TRUE(readReply(fd, pending, r));
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(bench.lastCommand(), body);
+    EXPECT_EQ(sandbox.lastCommand(), body);
     ::close(fd);
 
-    fd = connectFrom(bench.port(), kRemote);
+    fd = connectFrom(sandbox.port(), kRemote);
     ASSERT_TRUE(sendAll(fd, req.text()));
     pending.clear();
     ASSERT_TRUE(readReply(fd, pending, r));
@@ -581,46 +596,46 @@ TEST_F(GatewayTest, HeaderLimit) {
     std::vector<std::pair<std::string, std::string>> many;
     for (int i = 0; i < 15; ++i)
         many.emplace_back("X-Pad" + std::to_string(i), std::string(60000, 'p'));
-    EXPECT_EQ(get(bench.port(), "/api/psu/info", "127.0.0.1", many).status, 200);
+    EXPECT_EQ(get(sandbox.port(), "/api/psu/info", "127.0.0.1", many).status, 200);
     for (int i = 15; i < 18; ++i)
         many.emplace_back("X-Pad" + std::to_string(i), std::string(60000, 'p'));
-    Reply big = get(bench.port(), "/api/psu/info", "127.0.0.1", many);
+    Reply big = get(sandbox.port(), "/api/psu/info", "127.0.0.1", many);
     EXPECT_EQ(big.status, 431);
     EXPECT_EQ(big.header("connection"), "close");
-    Reply field = get(bench.port(), "/api/psu/info", "127.0.0.1",
+    Reply field = get(sandbox.port(), "/api/psu/info", "127.0.0.1",
                       {{"X-Padding", std::string(100 * 1024, 'p')}});
     EXPECT_EQ(field.status, 431);
-    EXPECT_TRUE(bench.gateway().running());
+    EXPECT_TRUE(sandbox.gateway().running());
     EXPECT_EQ(local("/api/psu/info").status, 200);
 }
 
 // ---- the daemon link ------------------------------------------------------
 
 TEST_F(GatewayTest, DaemonUnreachableIsAServerError) {
-    bench.stopDaemon();
+    sandbox.stopDaemon();
     for (const char* target : {"/api/psu/info", "/api/scripts/run/x"}) {
         Reply r = local(target);
         EXPECT_EQ(r.status, 500);
         EXPECT_EQ(r.body, R"({"success":false,"error":"communication with daemon failed"})");
     }
-    Reply r = http(bench.port(), Request{"POST", "/api/login", {}, R"({"auth":"x"})"}, kRemote);
+    Reply r = http(sandbox.port(), Request{"POST", "/api/login", {}, R"({"auth":"x"})"}, kRemote);
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, R"({"success":false,"error":"communication with daemon failed"})");
-    EXPECT_NE(bench.log().find("Communication with daemon failed\n"), std::string::npos);
-    EXPECT_TRUE(bench.gateway().running());
+    EXPECT_NE(sandbox.log().find("Communication with daemon failed\n"), std::string::npos);
+    EXPECT_TRUE(sandbox.gateway().running());
 }
 
 TEST_F(GatewayTest, AnswerInPiecesReachesTheCallerWhole) {
     std::string answer = R"({"success":true,"data":")" + std::string(300000, 'd') + "\"}";
-    bench.script(R"({"psu_info_get":{"mode":"pieces","pieces":6,"delay_ms":30,"raw":)" +
-                 jsonString(answer) + "}}");
+    sandbox.script(R"({"psu_info_get":{"mode":"pieces","pieces":6,"delay_ms":30,"raw":)" +
+                   jsonString(answer) + "}}");
     Reply r = local("/api/psu/info");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, answer);
 }
 
 TEST_F(GatewayTest, AnswerThatIsNotJsonIsReadUntilTheDaemonCloses) {
-    bench.script(
+    sandbox.script(
         R"({"psu_info_get":{"mode":"pieces","pieces":3,"delay_ms":30,"raw":"no <json> here"}})");
     Reply r = local("/api/psu/info");
     EXPECT_EQ(r.status, 200);
@@ -629,26 +644,26 @@ TEST_F(GatewayTest, AnswerThatIsNotJsonIsReadUntilTheDaemonCloses) {
 
 TEST_F(GatewayTest, AnswerIsCutAtTenMebibytes) {
     std::string huge(10485760 + 4096, 'z');
-    bench.script(R"({"psu_info_get":{"mode":"raw","raw":")" + huge + "\"}}");
+    sandbox.script(R"({"psu_info_get":{"mode":"raw","raw":")" + huge + "\"}}");
     Reply r = local("/api/psu/info");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body.size(), 10485760u);
 }
 
 TEST_F(GatewayTest, DaemonClosingWithoutAnswerEndsTheGateway) {
-    bench.script(R"({"psu_info_get":{"mode":"close"}})");
+    sandbox.script(R"({"psu_info_get":{"mode":"close"}})");
     Reply r = local("/api/psu/info");
     EXPECT_EQ(r.status, 0);  // the connection ends without an answer
-    EXPECT_EQ(bench.gateway().waitExit(), 1);
-    EXPECT_NE(bench.log().find(" read EOF\n"), std::string::npos);
+    EXPECT_EQ(sandbox.gateway().waitExit(), 1);
+    EXPECT_NE(sandbox.log().find(" read EOF\n"), std::string::npos);
 }
 
 // A daemon that never answers holds only its own request.
 TEST_F(GatewayTest, HangingCommandDoesNotBlockOthers) {
-    bench.script(R"({"shutdown":{"mode":"hang"}})");
+    sandbox.script(R"({"shutdown":{"mode":"hang"}})");
     std::vector<int> stuck;
     for (int i = 0; i < 20; ++i) {
-        int fd = connectFrom(bench.port());
+        int fd = connectFrom(sandbox.port());
         ASSERT_TRUE(sendAll(fd, Request{"GET", "/api/machine/shutdown", {}, {}}.text()));
         stuck.push_back(fd);
     }
@@ -663,37 +678,37 @@ namespace {
 // ---- static files through the real program -------------------------------
 
 TEST(StaticFiles, ServedFromTheWorkingDirectoryWithoutAuthentication) {
-    Bench bench;
-    writeFile(bench.dir() / "dist/index.html", "<p>front</p>");
-    writeFile(bench.dir() / "doc/guide.html", "<h1>guide</h1>");
-    bench.startDaemon();
-    bench.startGateway();
-    Reply r = get(bench.port(), "/", kRemote);
+    Sandbox sandbox;
+    writeFile(sandbox.dir() / "dist/index.html", "<p>front</p>");
+    writeFile(sandbox.dir() / "doc/guide.html", "<h1>guide</h1>");
+    sandbox.startDaemon();
+    sandbox.startGateway();
+    Reply r = get(sandbox.port(), "/", kRemote);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "<p>front</p>");
-    r = get(bench.port(), "/doc", kRemote);
+    r = get(sandbox.port(), "/doc", kRemote);
     EXPECT_EQ(r.status, 301);
     EXPECT_EQ(r.header("location"), "/doc/");
-    r = get(bench.port(), "/doc/guide.html", kRemote);
+    r = get(sandbox.port(), "/doc/guide.html", kRemote);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "<h1>guide</h1>");
     EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
-    r = get(bench.port(), "/a/../../etc/passwd?x=1", kRemote);
+    r = get(sandbox.port(), "/a/../../etc/passwd?x=1", kRemote);
     EXPECT_EQ(r.status, 301);
     EXPECT_EQ(r.header("location"), "/etc/passwd?x=1");
-    EXPECT_EQ(get(bench.port(), "/etc/passwd").status, 404);
-    EXPECT_EQ(get(bench.port(), "/%2e%2e/record.txt").status, 404);
+    EXPECT_EQ(get(sandbox.port(), "/etc/passwd").status, 404);
+    EXPECT_EQ(get(sandbox.port(), "/%2e%2e/record.txt").status, 404);
 }
 
 // IPv6 loopback peers are local too, through the same dual-stack socket.
 TEST(StaticFiles, DualStackListener) {
-    Bench bench;
-    bench.startDaemon();
-    bench.startGateway();
+    Sandbox sandbox;
+    sandbox.startDaemon();
+    sandbox.startGateway();
     int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
     sockaddr_in6 peer{};
     peer.sin6_family = AF_INET6;
-    peer.sin6_port = htons(static_cast<uint16_t>(bench.port()));
+    peer.sin6_port = htons(static_cast<uint16_t>(sandbox.port()));
     peer.sin6_addr = in6addr_loopback;
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer), 0);
     ASSERT_TRUE(sendAll(fd, Request{"GET", "/api/istokenvalid", {}, {}}.text()));

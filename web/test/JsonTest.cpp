@@ -1,6 +1,9 @@
 // The gateway's JSON conventions: decoding rules and the exact encoding.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "DaemonLink.hpp"
 #include "Json.hpp"
 

@@ -3,12 +3,19 @@
 // neither spins nor floods the log, and serves new clients again once
 // descriptors are free; connections dropped in every state leave no
 // descriptor and no memory behind.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
 
 #include "GatewayHarness.hpp"
+#include "LeakWatch.hpp"
 #include "ProcessProbe.hpp"
+#include "Sockets.hpp"
 
 using namespace harness;
 
@@ -36,13 +43,13 @@ Reply ask(int fd, const std::string& target) {
 TEST(OutOfDescriptors, KeepsServingWithoutSpinningAndAcceptsAgainWhenFreed) {
     if (!probe::survivesDescriptorExhaustion)
         GTEST_SKIP() << "UBSan's vptr check cannot run without a free descriptor";
-    Bench bench;
-    writeFile(bench.dir() / "dist" / "index.html", "<p>front</p>");
-    bench.startDaemon();
-    Process& gateway = bench.startGateway();
+    Sandbox sandbox;
+    writeFile(sandbox.dir() / "dist" / "index.html", "<p>front</p>");
+    sandbox.startDaemon();
+    Process& gateway = sandbox.startGateway();
     const pid_t pid = gateway.pid();
 
-    int kept = connectFrom(bench.port());
+    int kept = connectFrom(sandbox.port());
     ASSERT_GE(kept, 0);
     ASSERT_EQ(ask(kept, "/").status, 200);
 
@@ -51,16 +58,16 @@ TEST(OutOfDescriptors, KeepsServingWithoutSpinningAndAcceptsAgainWhenFreed) {
     ASSERT_GT(open, 0);
     ASSERT_TRUE(probe::limitDescriptors(pid, static_cast<rlim_t>(open + 2)));
     std::vector<int> crowd;
-    for (int i = 0; i < 20; ++i) crowd.push_back(connectFrom(bench.port()));
+    for (int i = 0; i < 20; ++i) crowd.push_back(connectFrom(sandbox.port()));
     ASSERT_TRUE(probe::eventually(
-        [&] { return bench.log().find("http: Accept error:") != std::string::npos; }, 10s));
+        [&] { return sandbox.log().find("http: Accept error:") != std::string::npos; }, 10s));
 
-    const std::size_t errorsBefore = linesWith(bench.log(), "http: Accept error:");
+    const std::size_t errorsBefore = linesWith(sandbox.log(), "http: Accept error:");
     const double share = probe::cpuShare(pid, 3000ms);
-    const std::size_t errors = linesWith(bench.log(), "http: Accept error:") - errorsBefore;
+    const std::size_t errors = linesWith(sandbox.log(), "http: Accept error:") - errorsBefore;
     EXPECT_LT(share, 0.3) << "the gateway spins while it cannot accept";
     EXPECT_LE(errors, 12u);  // waits of 5 ms doubling up to 1 s
-    EXPECT_NE(bench.log().find("Too many open files"), std::string::npos) << bench.log();
+    EXPECT_NE(sandbox.log().find("Too many open files"), std::string::npos) << sandbox.log();
 
     // The connection from before is answered: a file needs a descriptor,
     // which it may not get, and then it is a server error, not silence.
@@ -79,7 +86,7 @@ TEST(OutOfDescriptors, KeepsServingWithoutSpinningAndAcceptsAgainWhenFreed) {
     Reply late;
     EXPECT_TRUE(probe::eventually(
         [&] {
-            late = get(bench.port(), "/");
+            late = get(sandbox.port(), "/");
             return late.status == 200;
         },
         10s));
@@ -87,27 +94,6 @@ TEST(OutOfDescriptors, KeepsServingWithoutSpinningAndAcceptsAgainWhenFreed) {
 }
 
 namespace {
-
-// How many connections a churn test opens: a short run by default, the long
-// one (scripts/churn) through CHURN_CONNECTIONS.
-int churnConnections() {
-    const char* value = std::getenv("CHURN_CONNECTIONS");
-    return value ? std::atoi(value) : 600;
-}
-
-int connectWithReceiveBuffer(int port, int size) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &peer.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // Reads a little of the answer, then drops the connection with most of it unread.
 void readSomeAndDrop(int fd) {
@@ -123,7 +109,7 @@ void dropConnection(int port, int state) {
         "POST /api/uploadfile HTTP/1.1\r\nHost: x\r\nX-Filetype: asc\r\n"
         "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 1048576\r\n\r\n"
         "--b\r\nContent-Disposition: form-data; name=\"churn.asc\"; filename=\"c\"\r\n\r\n";
-    int fd = state == 2 || state == 4 ? connectWithReceiveBuffer(port, 4096) : connectFrom(port);
+    const int fd = support::connectLoopback(port, "127.0.0.1", state == 2 || state == 4 ? 4096 : 0);
     if (fd < 0) return;
     switch (state) {
         case 0:  // before a request
@@ -158,44 +144,25 @@ void dropConnection(int port, int state) {
 // exchange: the gateway keeps serving, and its descriptors and resident
 // memory come back to where they were.
 TEST(Churn, ConnectionsDroppedInEveryStateLeaveNothingBehind) {
-    Bench bench;
-    writeFile(bench.dir() / "dist" / "index.html", "<p>front</p>");
-    writeFile(bench.dir() / "dist" / "big.bin", std::string(2 << 20, 'b'));
-    bench.startDaemon();
-    writeFile(bench.dir() / "files" / "can_logs" / "big.asc", std::string(2 << 20, 'c'));
-    const pid_t pid = bench.startGateway().pid();
+    Sandbox sandbox;
+    writeFile(sandbox.dir() / "dist" / "index.html", "<p>front</p>");
+    writeFile(sandbox.dir() / "dist" / "big.bin", std::string(2 << 20, 'b'));
+    sandbox.startDaemon();
+    writeFile(sandbox.dir() / "files" / "can_logs" / "big.asc", std::string(2 << 20, 'c'));
+    const pid_t pid = sandbox.startGateway().pid();
     constexpr int kStates = 6;
 
     // One round first, so that what is made once (threads, buffers) exists.
-    for (int i = 0; i < 10 * kStates; ++i) dropConnection(bench.port(), i % kStates);
-    int descriptors = 0;
-    ASSERT_TRUE(probe::eventually(
-        [&] {
-            int now = probe::openDescriptors(pid);
-            bool steady = now == descriptors;
-            descriptors = now;
-            return steady;
-        },
-        10s));
-    const long residentBefore = probe::residentKiB(pid);
+    for (int i = 0; i < 10 * kStates; ++i) dropConnection(sandbox.port(), i % kStates);
+    support::LeakWatch watch(pid);
+    ASSERT_TRUE(watch.settle());
 
-    const int connections = churnConnections();
-    for (int i = 0; i < connections; ++i) dropConnection(bench.port(), i % kStates);
-
-    EXPECT_TRUE(probe::eventually([&] { return probe::openDescriptors(pid) == descriptors; }, 20s))
-        << probe::openDescriptors(pid) << " descriptors open, " << descriptors << " before";
-    const long residentAfter = probe::residentKiB(pid);
-    std::printf(
-        "churn: %d connections; descriptors %d before, %d after; resident %ld KiB "
-        "before, %ld KiB after\n",
-        connections, descriptors, probe::openDescriptors(pid), residentBefore, residentAfter);
-    // Freed memory may stay with the allocator; a leak per connection grows without bound.
-    if (probe::residentMemoryComparable) {
-        EXPECT_LT(residentAfter, residentBefore + 16 * 1024);
-    }
-    Reply after = get(bench.port(), "/");
+    const int connections = support::churnConnections();
+    for (int i = 0; i < connections; ++i) dropConnection(sandbox.port(), i % kStates);
+    watch.expectNothingLeft(connections, 16 * 1024);
+    Reply after = get(sandbox.port(), "/");
     EXPECT_EQ(after.status, 200);
     EXPECT_EQ(after.body, "<p>front</p>");
     EXPECT_TRUE(probe::eventually(
-        [&] { return !fs::exists(bench.dir() / "files/can_logs/churn.asc"); }, 1s));
+        [&] { return !fs::exists(sandbox.dir() / "files/can_logs/churn.asc"); }, 1s));
 }

@@ -1,8 +1,12 @@
 // The router on its own: pattern matching, precedence, HEAD and redirects.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <string>
+
 #include "Auth.hpp"
 #include "InProcess.hpp"
+#include "Url.hpp"
 
 using namespace qweb;
 using inprocess::run;

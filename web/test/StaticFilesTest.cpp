@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <string>
+#include <utility>
 
 #include "InProcess.hpp"
 #include "StaticFiles.hpp"
@@ -34,6 +37,7 @@ class StaticFilesTest : public ::testing::Test {
         write("dist/list/<x>.txt", "2");
         fs::create_directories(root / "dist/list/inner");
         write("dist/sub/index.html", "<p>sub</p>");
+        fs::create_directories(root / "dist/odd/index.html");  // not a page: listed
         write("doc/guide.html", "<h1>guide</h1>");
         write("dist/big.dat", std::string(3 * 1024 * 1024 + 7, 'b'));
         router.handle("/doc/", staticFiles((root / "doc").string(), "/doc/"));
@@ -69,6 +73,7 @@ TEST_F(StaticFilesTest, FilesDirectoriesAndRedirects) {
         {"/sub?q", 301, "/sub/?q"},
         {"/sub/", 200, "<p>sub</p>"},
         {"/app.css/", 301, "/app.css"},
+        {"/missing/", 404, "404 page not found\n"},
         {"/doc/guide.html", 200, "<h1>guide</h1>"},
         {"/missing.js", 404, "404 page not found\n"},
         {"/doc/missing", 404, "404 page not found\n"},
@@ -93,6 +98,10 @@ TEST_F(StaticFilesTest, DirectoryListing) {
     EXPECT_NE(a.body.find("<a href=\"a%20b.txt\">a b.txt</a>"), std::string::npos);
     EXPECT_NE(a.body.find("<a href=\"inner/\">inner/</a>"), std::string::npos);
     EXPECT_LT(a.body.find("%3Cx"), a.body.find("a%20b"));  // sorted by name
+
+    a = get("/odd/");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_NE(a.body.find("<a href=\"index.html/\">index.html/</a>"), std::string::npos) << a.body;
 }
 
 TEST_F(StaticFilesTest, ContentTypes) {

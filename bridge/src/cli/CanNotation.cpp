@@ -2,6 +2,7 @@
 
 #include <linux/can.h>
 
+#include <cstddef>
 #include <cstdio>
 
 namespace velkor {

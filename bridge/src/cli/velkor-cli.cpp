@@ -14,6 +14,8 @@
 #include <boost/program_options.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <optional>

@@ -1,5 +1,6 @@
 #include "TCPServer.hpp"
 
+#include <algorithm>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/system/system_error.hpp>
 #include <utility>

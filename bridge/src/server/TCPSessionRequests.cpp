@@ -5,6 +5,8 @@
 
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "CanEvent.hpp"
 #include "CanFrame.hpp"

@@ -1,5 +1,6 @@
 #include "Options.hpp"
 
+#include <cstddef>
 #include <cstdio>
 #include <string_view>
 

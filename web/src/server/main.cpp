@@ -2,18 +2,19 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <csignal>
-#include <cstdio>
+#include <exception>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "DaemonLink.hpp"
-#include "Handlers.hpp"
 #include "HttpServer.hpp"
 #include "Log.hpp"
 #include "Options.hpp"
 #include "Router.hpp"
+#include "Routes.hpp"
 
 namespace {
 

@@ -1,0 +1,169 @@
+#include "Auth.hpp"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_set>
+#include <utility>
+
+#include "DaemonLink.hpp"
+#include "Json.hpp"
+#include "Log.hpp"
+#include "Replies.hpp"
+
+namespace qweb {
+
+namespace {
+
+constexpr std::string_view kTokenAlphabet =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr std::size_t kTokenLength = 30;
+// The token that local callers get from login; it grants nothing by itself.
+constexpr std::string_view kLocalMarker = "HOUSE";
+
+// Every token issued since the process started.
+struct TokenSet {
+    std::shared_mutex lock;
+    std::unordered_set<std::string> tokens;
+} authTokens;
+
+void fillRandom(unsigned char* out, std::size_t n) {
+    while (n > 0) {
+        ssize_t got = ::getrandom(out, n, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            fatal({"failed to generate token",
+                   boost::system::error_code(errno, boost::system::system_category()).message()});
+        }
+        out += got;
+        n -= static_cast<std::size_t>(got);
+    }
+}
+
+std::string presentedToken(const Request& r) {
+    std::string token = r.queryValue("authtoken");
+    if (!token.empty()) return token;
+    std::string_view auth = r.header("Authorization");
+    if (auth.size() > 7 && auth.starts_with("Bearer ")) return std::string(auth.substr(7));
+    return std::string(r.header("x-authtoken"));
+}
+
+// The answer records, built outside the coroutines (GCC 12 cannot keep
+// initializer lists in a coroutine frame).
+json::object successResponse(bool ok) {
+    return makeRecord({{"success", ok}});
+}
+json::object loginResponse(std::string_view token) {
+    return makeRecord({{"success", true}, {"token", json::string(token)}});
+}
+json::object loginRejected() {
+    return makeRecord({{"success", false}, {"error", "invalid auth"}});
+}
+
+}  // namespace
+
+bool splitHostPort(std::string_view addr, std::string& host, std::string& port,
+                   std::string& error) {
+    std::size_t colon = addr.rfind(':');
+    if (colon == std::string_view::npos) {
+        error = "address " + std::string(addr) + ": missing port in address";
+        return false;
+    }
+    std::string_view h = addr.substr(0, colon);
+    if (!h.empty() && h.front() == '[') {
+        if (h.back() != ']') {
+            error = "address " + std::string(addr) + ": missing ']' in address";
+            return false;
+        }
+        h = h.substr(1, h.size() - 2);
+    } else if (h.find(':') != std::string_view::npos) {
+        error = "address " + std::string(addr) + ": too many colons in address";
+        return false;
+    }
+    host = std::string(h);
+    port = std::string(addr.substr(colon + 1));
+    return true;
+}
+
+bool isLocal(const Request& r) {
+    std::string host, port, error;
+    if (!splitHostPort(r.remoteAddr(), host, port, error)) {
+        logf("failed to parse remote address: ", error);
+        return false;
+    }
+    return host == "127.0.0.1" || host == "::1" || host == "localhost" || host == "0.0.0.0";
+}
+
+bool authenticated(const Request& r) {
+    if (isLocal(r)) return true;
+    return tokenKnown(presentedToken(r));
+}
+
+bool tokenKnown(std::string_view token) {
+    if (token.empty()) return false;
+    std::shared_lock lock(authTokens.lock);
+    return authTokens.tokens.count(std::string(token)) > 0;
+}
+
+std::string generateToken() {
+    // 248 is the largest multiple of 62 that fits a byte: higher draws are
+    // rejected, so every character is equally likely.
+    std::string token;
+    unsigned char pool[64];
+    while (token.size() < kTokenLength) {
+        fillRandom(pool, sizeof pool);
+        for (unsigned char b : pool) {
+            if (b >= 248) continue;
+            token += kTokenAlphabet[b % 62];
+            if (token.size() == kTokenLength) break;
+        }
+    }
+    std::unique_lock lock(authTokens.lock);
+    authTokens.tokens.insert(token);
+    return token;
+}
+
+asio::awaitable<void> isTokenValid(Request& r, Response& w) {
+    bool ok = authenticated(r);
+    json::object answer = successResponse(ok);
+    co_await writeJSON(w, ok ? 200 : 401, std::move(answer));
+}
+
+asio::awaitable<void> login(Request& r, Response& w) {
+    if (isLocal(r)) {
+        json::object answer = loginResponse(kLocalMarker);
+        co_await writeJSON(w, 200, std::move(answer));
+        co_return;
+    }
+    json::value body;
+    std::string serial;
+    std::string bodyError = co_await readJSONBody(r, body);
+    if (!bodyError.empty() || !RecordDecoder(body).text("auth", serial).ok()) {
+        co_await writeError(w, 400, "failed to parse request body");
+        co_return;
+    }
+    SendCommand check{"check_auth", {}};
+    check.params["serial"] = serial;
+    CommandResult res = co_await communicate(std::move(check));
+    if (!res.ok) {
+        co_await writeError(w, 500, "communication with daemon failed");
+        co_return;
+    }
+    bool success = false;
+    std::string daemonError;
+    std::string parseError;
+    if (!decodeRecord(res.answer, parseError, [&](RecordDecoder& d) {
+            d.boolean("success", success).text("error", daemonError);
+        })) {
+        logf("failed to parse auth response: ", parseError);
+        co_await writeError(w, 500, "failed to parse auth response");
+        co_return;
+    }
+    json::object answer = success ? loginResponse(generateToken()) : loginRejected();
+    co_await writeJSON(w, success ? 200 : 401, std::move(answer));
+}
+
+}  // namespace qweb

@@ -1,0 +1,47 @@
+// File routes: log downloads, deletion, uploads and the firmware update.
+//
+// Uploads never leave a partial file behind: the content goes to a temporary
+// file beside the destination, which is linked into place (exclusively, for
+// uploads) or renamed over it (the firmware image) only once complete.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "HttpTypes.hpp"
+
+namespace qweb {
+
+inline constexpr const char* kFirmwareImagePath = "/quorin/update/update.tar.gz";
+// File contents kept in memory while a form is read; larger files go to an
+// unnamed temporary file as they arrive, so that an upload of any size holds
+// little memory however many run at once.
+inline constexpr std::size_t kMaxUploadMemory = 1024 * 1024;
+
+// Asks the daemon for the directory of the file type `ftype`. On failure
+// returns nullopt with the reason in `error`.
+asio::awaitable<std::optional<std::string>> getFileSavePath(const std::string& ftype,
+                                                            std::string& error);
+
+// Stores the first file of the request's multipart form. A `targetPath`
+// ending in "/" is a directory and the file is stored there under its form
+// field's name; otherwise it is the destination itself. With `checkExists`
+// nothing existing is ever replaced. Returns the error text, empty on success.
+asio::awaitable<std::string> handleFileUpload(Request& r, std::string targetPath, bool checkExists);
+
+// The handler of a log download of the file type `ftype`.
+Handler DownloadLogFile(std::string ftype);
+
+// "GET /api/deletefile?fname=...&ftype=...": removes a file (or an empty
+// directory) from the directory of a file type.
+asio::awaitable<void> deleteFile(Request& r, Response& w);
+// "POST /api/uploadfile" with the file type in X-Filetype: stores the form's
+// file in that type's directory under its field name, never replacing one.
+asio::awaitable<void> uploadFile(Request& r, Response& w);
+// "POST /api/fwupdate": stores the form's file as the firmware image, then
+// asks the daemon to install it; one at a time (the handler owns the flag).
+Handler FirmwareUpdate();
+
+}  // namespace qweb

@@ -1,0 +1,30 @@
+// The HTTP/1.1 listener: one dual-stack socket, one coroutine per connection.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
+#include <string>
+
+#include "Router.hpp"
+
+namespace qweb {
+
+inline constexpr std::size_t kMaxHeaderBytes = 1024 * 1024;
+
+// Opens the listening socket on every address of `port`. On failure returns
+// false with the reason in `error`.
+bool openListener(asio::ip::tcp::acceptor& acceptor, const std::string& port, std::string& error);
+
+// Accepts connections for ever; each connection runs on its own coroutine.
+asio::awaitable<void> serveHttp(asio::ip::tcp::acceptor& acceptor, const Router& router);
+
+// Serves one connected socket, as serveHttp serves each connection it accepts:
+// on its own strand of the socket's executor, until the connection closes.
+// The router must outlive it.
+void serveConnection(asio::ip::tcp::socket socket, const Router& router);
+
+// The peer address in "host:port" form, IPv4-mapped addresses shown as IPv4.
+std::string formatPeer(const asio::ip::tcp::endpoint& ep);
+
+}  // namespace qweb
