@@ -31,6 +31,7 @@
 
 #include "FileTransfer.hpp"
 #include "HttpServer.hpp"
+#include "Replies.hpp"
 #include "Router.hpp"
 #include "Routes.hpp"
 #include "StaticFiles.hpp"
