@@ -1,18 +1,20 @@
 // Fuzz target for the gateway's request path as a whole: every input is the
-// byte stream of one client on a real loopback connection to the gateway's
-// own HTTP server, in process: the header check, the HTTP parser, routing,
+// byte stream of one client on a connection served by the gateway's own
+// connection code, in process: the header check, the HTTP parser, routing,
 // body reading by the real handlers (JSON bodies, multipart uploads, static
 // files, early refusals), draining and the gentle close. The client sends
 // the input, ends its side and reads until the server closes; a server that
-// does not close, or answers that are not well-formed HTTP, abort.
+// does not close its end, or answers that are not well-formed HTTP, abort.
+//
+// The connection is a connected pair of local stream sockets rather than
+// TCP: the same reads, writes, shutdowns and closes, without a handshake, a
+// port and a TIME_WAIT per input (TCP options fail quietly on it, and the
+// peer address reads as unknown, which no route here looks at).
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cerrno>
 #include <chrono>
@@ -52,11 +54,12 @@ void writeFile(const fs::path& path, std::string_view content) {
 
 struct Gateway {
     asio::io_context io;
-    asio::ip::tcp::acceptor acceptor{io};
+    // Between inputs nothing is pending; without this the context would
+    // count as stopped and serve no further connection.
+    asio::executor_work_guard<asio::io_context::executor_type> busy = asio::make_work_guard(io);
     Router router;
     fs::path root;
     fs::path uploads;
-    int port = 0;
 
     Gateway() {
         char pattern[] = "/tmp/connection-fuzz-XXXXXX";
@@ -100,11 +103,6 @@ struct Gateway {
         });
         router.handle("/doc/", staticFiles((root / "doc").string(), "/doc/"));
         router.handle("/", staticFiles((root / "dist").string(), "/"));
-
-        std::string error;
-        check(openListener(acceptor, "0", error), "listener");
-        port = acceptor.local_endpoint().port();
-        asio::co_spawn(io, serveHttp(acceptor, router), asio::detached);
     }
 };
 
@@ -113,29 +111,28 @@ Gateway& gateway() {
     return g;
 }
 
-int connectClient(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    // A signal (libFuzzer's timeout alarm) may interrupt the connect.
-    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    for (int attempt = 0; attempt < 1000 && rc != 0 && (errno == EINTR || errno == EALREADY);
-         ++attempt) {
-        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        if (rc != 0 && errno == EISCONN) rc = 0;
-    }
-    if (rc != 0) std::perror("connect");
-    check(rc == 0, "connect");
-    ::fcntl(fd, F_SETFL, O_NONBLOCK);
-    return fd;
+// A new connection served by the gateway; returns the client's end (non-blocking).
+// The server's end is `serverFd`, closed by the server when it is done.
+int connectClient(Gateway& g, int& serverFd) {
+    int pair[2];
+    check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0, "socketpair");
+    asio::ip::tcp::socket socket(g.io);
+    socket.assign(asio::ip::tcp::v6(), pair[0]);
+    serverFd = pair[0];
+    serveConnection(std::move(socket), g.router);
+    ::fcntl(pair[1], F_SETFL, O_NONBLOCK);
+    return pair[1];
+}
+
+bool isOpen(int fd) {
+    return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF;
 }
 
 // Sends `input`, ends the client's side, and collects everything the server
 // writes until it closes, running the server's handlers meanwhile.
 std::string exchange(Gateway& g, std::string_view input) {
-    int fd = connectClient(g.port);
+    int serverFd = -1;
+    int fd = connectClient(g, serverFd);
     std::string output;
     bool shut = false;
     bool closed = false;
@@ -167,7 +164,12 @@ std::string exchange(Gateway& g, std::string_view input) {
         if (!progress) g.io.run_one_for(std::chrono::milliseconds(1));
     }
     ::close(fd);
-    // Let the server finish its side of the close.
+    // The server sees the client leave and closes its end. Nothing else
+    // opens a descriptor meanwhile, so the number stays free until then.
+    while (isOpen(serverFd)) {
+        check(std::chrono::steady_clock::now() < deadline, "the server closes its end");
+        if (g.io.poll() == 0) g.io.run_one_for(std::chrono::milliseconds(1));
+    }
     while (g.io.poll() > 0) {
     }
     return output;

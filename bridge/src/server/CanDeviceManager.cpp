@@ -1,5 +1,7 @@
 #include "CanDeviceManager.hpp"
 
+#include <unistd.h>
+
 #include <utility>
 
 #include "TCPServer.hpp"
@@ -34,6 +36,19 @@ bool CanDeviceManager::listen_on(const std::string& ifName) {
     // device's own reconnection.
     started.run();
     return connected;
+}
+
+bool CanDeviceManager::adopt(const std::string& ifName, int fd) {
+    if (canDevices.contains(ifName) || !CanDevice::isValidIfName(ifName)) {
+        ::close(fd);
+        return false;
+    }
+    auto device = std::make_unique<CanDevice>(ifName, io_ctx,
+                                              [this](CanEvent& ce) { return handleCanEvent(ce); });
+    device->adoptDescriptor(fd);
+    device->run();
+    canDevices.emplace(ifName, std::move(device));
+    return true;
 }
 
 std::vector<std::string> CanDeviceManager::getIfList() const {

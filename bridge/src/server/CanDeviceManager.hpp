@@ -27,6 +27,12 @@ class CanDeviceManager {
     // connection attempt, true if the name is already managed, false for a
     // name that does not fit an interface name (no device is made then).
     bool listen_on(const std::string& ifName);
+    // Manages a device for ifName on an already open datagram socket instead
+    // of a CAN interface (the device takes the descriptor; no connect event):
+    // lets tests and the fuzz target drive the transmit path without
+    // SocketCAN. False, with the descriptor closed, for a name already managed
+    // or too long.
+    bool adopt(const std::string& ifName, int fd);
     // Managed interface names in ascending byte-wise order, connected or not.
     std::vector<std::string> getIfList() const;
     // Device events go to the server (result true); a transmit request goes to

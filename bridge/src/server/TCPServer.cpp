@@ -57,6 +57,11 @@ void TCPServer::onAccept(const boost::system::error_code& ec, tcp::socket socket
         return;
     }
     acceptPause = {};
+    serve(std::move(socket));
+    listen();
+}
+
+void TCPServer::serve(tcp::socket socket) {
     if (const auto sid = findFreeSid(sessions, nextSid)) {
         auto session = std::make_shared<TCPSession>(*sid, std::move(socket), *this);
         sessions.emplace(*sid, session);
@@ -68,7 +73,6 @@ void TCPServer::onAccept(const boost::system::error_code& ec, tcp::socket socket
         boost::system::error_code ignored;
         socket.close(ignored);
     }
-    listen();
 }
 
 void TCPServer::listenAfterPause() {

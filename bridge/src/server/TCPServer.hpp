@@ -47,6 +47,9 @@ class TCPServer {
 
     // Arms the next accept.
     void listen();
+    // Takes a connected socket as a new session, as every accepted connection
+    // is taken; without a free session id the socket is closed.
+    void serve(boost::asio::ip::tcp::socket socket);
     // Delivers vkm to every session subscribed to its response's interface
     // (every session when that name is empty), in ascending id order. The
     // message is encoded once and the frame shared by all receivers.

@@ -500,21 +500,26 @@ asio::awaitable<void> serveHttp(tcp::acceptor& acceptor, const Router& router) {
             continue;
         }
         backoff.reset();
-        auto conn = std::make_shared<Connection>(std::move(socket));
-        // The connection's own strand: its reads, writes and timers never run
-        // at the same time on the pool's threads.
-        asio::co_spawn(
-            asio::make_strand(executor), [conn, &router]() { return conn->run(router); },
-            [](std::exception_ptr e) {
-                // A failure inside one connection ends that connection only.
-                if (!e) return;
-                try {
-                    std::rethrow_exception(e);
-                } catch (const std::exception& ex) {
-                    logf("http: connection failed:", ex.what());
-                }
-            });
+        serveConnection(std::move(socket), router);
     }
+}
+
+void serveConnection(tcp::socket socket, const Router& router) {
+    auto strand = asio::make_strand(socket.get_executor());
+    auto conn = std::make_shared<Connection>(std::move(socket));
+    // The connection's own strand: its reads, writes and timers never run at
+    // the same time on the pool's threads.
+    asio::co_spawn(
+        strand, [conn, &router]() { return conn->run(router); },
+        [](std::exception_ptr e) {
+            // A failure inside one connection ends that connection only.
+            if (!e) return;
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+                logf("http: connection failed:", ex.what());
+            }
+        });
 }
 
 }  // namespace qweb

@@ -19,6 +19,11 @@ bool openListener(asio::ip::tcp::acceptor& acceptor, const std::string& port, st
 // Accepts connections for ever; each connection runs on its own coroutine.
 asio::awaitable<void> serveHttp(asio::ip::tcp::acceptor& acceptor, const Router& router);
 
+// Serves one connected socket, as serveHttp serves each connection it accepts:
+// on its own strand of the socket's executor, until the connection closes.
+// The router must outlive it.
+void serveConnection(asio::ip::tcp::socket socket, const Router& router);
+
 // The peer address in "host:port" form, IPv4-mapped addresses shown as IPv4.
 std::string formatPeer(const asio::ip::tcp::endpoint& ep);
 
