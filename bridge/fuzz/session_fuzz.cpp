@@ -179,7 +179,7 @@ std::string exchange(Bridge& b, std::string input) {
         } else if (n == 0 || errno != EAGAIN) {
             closed = true;
         }
-        if (!progress) b.io.run_one_for(std::chrono::milliseconds(1));
+        if (!progress && !closed) b.io.run_one_for(std::chrono::milliseconds(1));
     }
     ::close(fd);
     ++b.sessions;

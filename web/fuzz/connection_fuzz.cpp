@@ -161,7 +161,7 @@ std::string exchange(Gateway& g, std::string_view input) {
         } else if (n == 0 || errno != EAGAIN) {
             closed = true;
         }
-        if (!progress) g.io.run_one_for(std::chrono::milliseconds(1));
+        if (!progress && !closed) g.io.run_one_for(std::chrono::milliseconds(1));
     }
     ::close(fd);
     // The server sees the client leave and closes its end. Nothing else
