@@ -213,9 +213,11 @@ class BoardTest:
         ]
         append = "quiet panic=-1 root=/dev/vda"
         if self.args.arch == "amd64":
+            # As in the CAN test bed: KVM only when asked for, since a
+            # /dev/kvm that opens may still not run the guest.
             accel = ["-accel", "tcg,thread=multi"]
-            if os.access("/dev/kvm", os.R_OK | os.W_OK):
-                accel = ["-accel", "kvm"] + accel
+            if os.environ.get("CANVM_ACCEL") == "kvm":
+                accel = ["-accel", "kvm"]
             return (["qemu-system-x86_64", "-machine", "q35"] + accel + common +
                     ["-append", f"console=ttyS0 mitigations=off tsc=reliable {append}"])
         return (["qemu-system-aarch64", "-machine", "virt", "-cpu", "max,pauth-impdef=on",
