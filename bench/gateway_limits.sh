@@ -10,7 +10,9 @@
 #   resident memory with 200 commands in flight that the daemon never answers;
 #   a large upload and download, and four concurrent ones of half the size,
 #     against the same bytes sent through a loopback TCP connection from one
-#     file into another (loopback_copy), with the gateway's peak resident memory.
+#     file into another (loopback_copy), with the gateway's peak resident memory;
+#     uploads are sent by curl, downloads read by http_fetch (in 256 KiB
+#     pieces, as loopback_copy reads).
 # Each round runs every row; the table shows the median of the rounds.
 #
 # usage: bench/gateway_limits.sh <build-dir> [rounds] [seconds] [size-MiB] [work-dir]
@@ -30,6 +32,7 @@ standin="$build/testbed/quorind/quorind-standin"
 mini="$build/bench/mini_quorind"
 roundtrip="$build/bench/daemon_roundtrip"
 copy="$build/bench/loopback_copy"
+fetch="$build/bench/http_fetch"
 tmp="$(mktemp -d /tmp/quorin-limits-XXXXXX)"
 chmod 755 "$tmp"  # nginx workers run as another user
 big="$(mktemp -d "${5:-$build}/quorin-limits-XXXXXX")"
@@ -84,6 +87,7 @@ start_gateway() { # cwd
     local port=$((20000 + RANDOM % 20000))
     (cd "$1" && exec "$web" -port "$port" > "$tmp/gateway.out" 2> "$tmp/gateway.err") &
     gateway_pid=$!
+    gw_port=$port
     gw="http://127.0.0.1:$port"
     wait_for curl -sf -m 5 -o /dev/null "$gw/"
 }
@@ -226,7 +230,7 @@ uploads() { # source copies
 downloads() { # copies
     local i pids=""
     for i in $(seq "$1"); do
-        curl -sf -o "$big/down$i.bin" "$gw/api/adc/log/up$i.bin" &
+        "$fetch" "$gw_port" "/api/adc/log/up$i.bin" "$big/down$i.bin" &
         pids="$pids $!"
     done
     for i in $pids; do wait "$i"; done
