@@ -173,6 +173,7 @@ std::size_t Parser::findDelimiter(std::size_t from) const {
 bool Parser::feed(std::string_view chunk) {
     if (state_ == State::Failed) return false;
     if (state_ == State::Done) return true;
+    if (state_ == State::Body && bodyFromChunk(chunk)) return true;
     buffer_.append(chunk);
     while (true) {
         Step step = Step::NeedMore;
@@ -349,6 +350,27 @@ Parser::Step Parser::headers() {
     state_ = State::Body;
     events_.partBegin(part);
     return Step::Progress;
+}
+
+// The common case inside a large part: no delimiter begins in the kept bytes
+// or in the chunk. The content then goes out straight from the chunk, without
+// passing through the buffer, which keeps only the chunk's last bytes (they
+// could begin a delimiter). Returns false, having changed nothing, otherwise.
+bool Parser::bodyFromChunk(std::string_view chunk) {
+    const std::size_t keep = delimiter_.size() - 1;
+    const std::size_t kept = buffer_.size();
+    if (chunk.size() <= keep || kept > keep) return false;
+    // A delimiter that begins in the kept bytes ends within the chunk's first `keep`.
+    buffer_.append(chunk.substr(0, keep));
+    const bool straddles = findDelimiter(0) != std::string::npos;
+    buffer_.resize(kept);
+    if (straddles ||
+        memmem(chunk.data(), chunk.size(), delimiter_.data(), delimiter_.size()) != nullptr)
+        return false;
+    if (kept > 0) events_.partData(buffer_);
+    events_.partData(chunk.substr(0, chunk.size() - keep));
+    buffer_.assign(chunk.substr(chunk.size() - keep));
+    return true;
 }
 
 Parser::Step Parser::body() {

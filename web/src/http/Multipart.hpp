@@ -78,6 +78,7 @@ class Parser {
     Step afterDelimiter();
     Step headers();
     Step body();
+    bool bodyFromChunk(std::string_view chunk);
     bool fail(std::string message);
     std::size_t findDelimiter(std::size_t from) const;
 
