@@ -50,11 +50,15 @@ void check(bool ok, const char* what) {
 }
 
 // Every record's text is built (so its formatting is fuzzed too) and dropped.
+// FUZZ_LOG_LEVEL=N builds only records of level N and above: formatting the
+// trace and debug records (messages rendered as text) takes more than half of
+// an input's time, which a long run spends better on more inputs.
 void discardLogRecords() {
     namespace sinks = boost::log::sinks;
     auto sink = boost::make_shared<sinks::synchronous_sink<sinks::text_ostream_backend>>();
     boost::log::core::get()->add_sink(sink);
-    setLogLevel(0);
+    const char* level = std::getenv("FUZZ_LOG_LEVEL");
+    setLogLevel(level != nullptr ? std::atoi(level) : 0);
     // The protobuf library's own complaints (invalid UTF-8 in a string
     // field) would fill the run's output with a line per such input.
     google::protobuf::SetLogHandler(nullptr);
