@@ -486,11 +486,15 @@ bool openListener(tcp::acceptor& acceptor, const std::string& port, std::string&
     return true;
 }
 
-asio::awaitable<void> serveHttp(tcp::acceptor& acceptor, const Router& router) {
+asio::awaitable<void> serveHttp(tcp::acceptor& acceptor, const Router& router,
+                                std::vector<asio::io_context*> loops) {
     auto executor = co_await asio::this_coro::executor;
     AcceptBackoff backoff;
+    std::size_t next = 0;
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(tuple);
+        asio::any_io_executor home = executor;
+        if (!loops.empty()) home = loops[next++ % loops.size()]->get_executor();
+        auto [ec, socket] = co_await acceptor.async_accept(home, tuple);
         if (ec) {
             // Out of descriptors the next accept fails at once as well: wait,
             // longer each time, and write one record per wait.

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "Router.hpp"
 
@@ -16,8 +17,10 @@ inline constexpr std::size_t kMaxHeaderBytes = 1024 * 1024;
 // false with the reason in `error`.
 bool openListener(asio::ip::tcp::acceptor& acceptor, const std::string& port, std::string& error);
 
-// Accepts connections for ever; each connection runs on its own coroutine.
-asio::awaitable<void> serveHttp(asio::ip::tcp::acceptor& acceptor, const Router& router);
+// Accepts connections for ever; each connection runs on its own coroutine,
+// on the next of `loops` in turn, or beside the acceptor when none are given.
+asio::awaitable<void> serveHttp(asio::ip::tcp::acceptor& acceptor, const Router& router,
+                                std::vector<asio::io_context*> loops = {});
 
 // Serves one connected socket, as serveHttp serves each connection it accepts:
 // on its own strand of the socket's executor, until the connection closes.

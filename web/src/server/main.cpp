@@ -1,10 +1,13 @@
 // quorin-web: the board's HTTP API gateway.
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <csignal>
 #include <exception>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,13 +22,14 @@
 namespace {
 
 boost::asio::awaitable<void> startUp(qweb::Router& router, std::string port,
-                                     boost::asio::ip::tcp::acceptor& acceptor) {
+                                     boost::asio::ip::tcp::acceptor& acceptor,
+                                     std::vector<boost::asio::io_context*> loops) {
     co_await qweb::waitForQuorin();
     qweb::registerRoutes(router);
     qweb::logf("listening on :" + port + "\n");
     std::string error;
     if (!qweb::openListener(acceptor, port, error)) qweb::fatal({error});
-    co_await qweb::serveHttp(acceptor, router);
+    co_await qweb::serveHttp(acceptor, router, std::move(loops));
 }
 
 }  // namespace
@@ -36,10 +40,21 @@ int main(int argc, char** argv) {
     if (status >= 0) return status;
     std::signal(SIGPIPE, SIG_IGN);
 
-    boost::asio::io_context io;
+    // One event loop per thread, each serving the connections handed to it in
+    // turn. A connection's completions then stay on its thread: with one loop
+    // run by every thread, each request woke the other thread several times
+    // (a futex call and a re-arm of the loop's eventfd each).
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+    std::vector<std::unique_ptr<boost::asio::io_context>> loops;
+    std::vector<boost::asio::io_context*> serving;
+    for (unsigned i = 0; i < threads; ++i) {
+        loops.push_back(std::make_unique<boost::asio::io_context>(1));
+        serving.push_back(loops.back().get());
+    }
+    boost::asio::io_context& io = *loops.front();
     static qweb::Router router;
     boost::asio::ip::tcp::acceptor acceptor(io);
-    boost::asio::co_spawn(io, startUp(router, port, acceptor), [](std::exception_ptr e) {
+    boost::asio::co_spawn(io, startUp(router, port, acceptor, serving), [](std::exception_ptr e) {
         if (!e) return;
         try {
             std::rethrow_exception(e);
@@ -48,10 +63,15 @@ int main(int argc, char** argv) {
         }
     });
 
-    unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
     std::vector<std::thread> pool;
-    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+    for (unsigned i = 1; i < threads; ++i)
+        pool.emplace_back([loop = serving[i]] {
+            // Idle until the first connection arrives, and between connections.
+            auto idle = boost::asio::make_work_guard(*loop);
+            loop->run();
+        });
     io.run();
+    for (auto* loop : serving) loop->stop();
     for (auto& t : pool) t.join();
     return 0;
 }
