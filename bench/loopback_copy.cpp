@@ -18,19 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "transfer_io.hpp"
+
 namespace {
 
-constexpr std::size_t kPiece = 256 * 1024;
-
-bool writeAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
+using bench::kPiece;
+using bench::writeAll;
 
 // Copies everything readable from `in` to `out`.
 bool pump(int in, int out) {
