@@ -4,7 +4,7 @@
 // raw CAN reader on each flooded bus in the same run (the kernel's ceiling),
 // and prints each scenario's ratio against that reader in a closing table.
 //
-//   server_bench SERVER_PATH [SECONDS [flood1|flood4|slow4|paced1|paced|cpu1]]
+//   server_bench SERVER_PATH [SECONDS [flood1|flood4|slow4|paced1|paced|each1|each4|cpu1]]
 //
 // Every flooded frame carries 8 data bytes: the bus number, then a 56-bit
 // sequence number, so a receiver can count what it missed. The server runs at
@@ -298,6 +298,21 @@ struct Scenario {
     std::vector<std::string> subscriptions;  // of every client
     std::vector<double> rates;               // per bus from vcan0, 0 = flat out
     double secondsFactor;                    // of the SECONDS argument
+    // Instead: `clients` clients on each of the subscriptions' buses, each
+    // subscribed to its own bus only.
+    bool perBus = false;
+
+    int totalClients() const {
+        return perBus ? clients * static_cast<int>(subscriptions.size()) : clients;
+    }
+    std::vector<std::string> subscriptionsOf(int client) const {
+        if (!perBus) return subscriptions;
+        return {subscriptions[static_cast<std::size_t>(client) % subscriptions.size()]};
+    }
+    bool subscribed(std::size_t client, std::size_t bus) const {
+        const auto own = subscriptionsOf(static_cast<int>(client));
+        return std::find(own.begin(), own.end(), "vcan" + std::to_string(bus)) != own.end();
+    }
 };
 
 struct Result {
@@ -337,12 +352,14 @@ Result runScenario(pid_t server, int port, const Scenario& sc, double seconds,
     std::atomic<bool> counting{false};
     std::vector<std::unique_ptr<BridgeClient>> bridgeClients;
     std::vector<std::thread> threads;
-    for (int i = 0; i < sc.clients; ++i) {
+    for (int i = 0; i < sc.totalClients(); ++i) {
         bridgeClients.push_back(std::make_unique<BridgeClient>());
         bridgeClients.back()->stop = &stopReaders;
     }
-    for (auto& c : bridgeClients)
-        threads.emplace_back([&, client = c.get()] { client->run(port, sc.subscriptions); });
+    for (std::size_t i = 0; i < bridgeClients.size(); ++i)
+        threads.emplace_back([&, i, client = bridgeClients[i].get()] {
+            client->run(port, sc.subscriptionsOf(static_cast<int>(i)));
+        });
     for (auto& c : bridgeClients)
         while (!c->ready) std::this_thread::sleep_for(10ms);
 
@@ -392,15 +409,12 @@ Result runScenario(pid_t server, int port, const Scenario& sc, double seconds,
         r.rawLoss.push_back(r.sent[bus] - raws[bus]->tally.received[bus]);
     }
     r.rawCpuSeconds = raws[0]->cpuSeconds;
-    for (auto& c : bridgeClients) {
-        r.clientRate.push_back(static_cast<double>(c->tally.total()) / elapsed);
+    for (std::size_t i = 0; i < bridgeClients.size(); ++i) {
+        const Tally& tally = bridgeClients[i]->tally;
+        r.clientRate.push_back(static_cast<double>(tally.total()) / elapsed);
         std::vector<uint64_t> loss;
-        for (std::size_t bus = 0; bus < buses; ++bus) {
-            const bool subscribed =
-                std::find(sc.subscriptions.begin(), sc.subscriptions.end(),
-                          "vcan" + std::to_string(bus)) != sc.subscriptions.end();
-            loss.push_back(subscribed ? r.sent[bus] - c->tally.received[bus] : 0);
-        }
+        for (std::size_t bus = 0; bus < buses; ++bus)
+            loss.push_back(sc.subscribed(i, bus) ? r.sent[bus] - tally.received[bus] : 0);
         r.clientLoss.push_back(loss);
     }
     r.serverCpuSeconds = cpuAfter.user + cpuAfter.system - cpuBefore.user - cpuBefore.system;
@@ -428,9 +442,10 @@ void print(const Scenario& sc, const Result& r) {
                     r.clientRate[i],
                     r.rawRate[0] > 0 ? 100.0 * r.clientRate[i] / r.rawRate[0] : 0.0);
         for (std::size_t bus = 0; bus < r.clientLoss[i].size(); ++bus)
-            std::printf(" vcan%zu %llu (%.2f %%)", bus,
-                        static_cast<unsigned long long>(r.clientLoss[i][bus]),
-                        r.lossPercent(r.clientLoss[i][bus], bus));
+            if (sc.subscribed(i, bus))
+                std::printf(" vcan%zu %llu (%.2f %%)", bus,
+                            static_cast<unsigned long long>(r.clientLoss[i][bus]),
+                            r.lossPercent(r.clientLoss[i][bus], bus));
         std::printf("\n");
     }
     std::printf(
@@ -458,11 +473,12 @@ std::string ratioLine(const Scenario& sc, const Result& r) {
                       "%-8s frames lost by a client            %6llu    (raw reader %llu; goal 0)",
                       sc.name, static_cast<unsigned long long>(worst),
                       static_cast<unsigned long long>(r.rawLoss[0]));
-    } else if (name == "paced1" || name == "paced") {
+    } else if (name == "paced1" || name == "paced" || name == "each1" || name == "each4") {
         const auto [client, raw] = r.worstClientLoss();
+        const bool one = name == "paced1" || name == "each1";
         std::snprintf(text, sizeof text,
                       "%-8s lost by a client / by raw reader   %5.2f %% / %.2f %%  (goal %s)",
-                      sc.name, client, raw, name == "paced1" ? "<= raw" : "<= raw + 2 points");
+                      sc.name, client, raw, one ? "<= raw" : "<= raw + 2 points");
     } else {
         const double serverPerFrame = r.serverCpuSeconds / static_cast<double>(r.sent[0]);
         const double rawPerFrame = r.rawCpuSeconds / static_cast<double>(r.sent[0]);
@@ -513,6 +529,20 @@ int main(int argc, char* argv[]) {
          {"vcan0", "vcan1"},
          {8000, 8000},
          2},
+        {"each1",
+         "8,000 frames/s on each of vcan0 and vcan1, 1 client on each",
+         1,
+         {"vcan0", "vcan1"},
+         {8000, 8000},
+         2,
+         true},
+        {"each4",
+         "8,000 frames/s on each of vcan0 and vcan1, 4 clients on each",
+         4,
+         {"vcan0", "vcan1"},
+         {8000, 8000},
+         2,
+         true},
         {"cpu1", "2,000 frames/s on vcan0, 1 client", 1, {"vcan0"}, {2000}, 2},
     };
     // An optional third argument runs one scenario only.
