@@ -5,6 +5,16 @@
 // and prints each scenario's ratio against that reader in a closing table.
 //
 //   server_bench SERVER_PATH [SECONDS [flood1|flood4|slow4|paced1|paced|each1|each4|cpu1]]
+//   server_bench --outside CONTROL_PORT BRIDGE_PORT SERVER_PATH [SECONDS [SCENARIO]]
+//   server_bench --clients CONTROL_PORT BRIDGE_PORT
+//
+// With --outside the clients run outside the test bed, as an engineer's PC
+// reaches a board over the network: the server listens on every address, and
+// a second server_bench started with --clients on the other side of the VM's
+// forwarded ports runs them. The two agree on each scenario over a control
+// connection: the one in the test bed sends the subscriptions of every client,
+// the other answers once they are subscribed, and after the flood it sends back
+// what each client received.
 //
 // Every flooded frame carries 8 data bytes: the bus number, then a 56-bit
 // sequence number, so a receiver can count what it missed. The server runs at
@@ -25,6 +35,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -32,6 +43,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -224,6 +236,200 @@ struct BridgeClient {
     }
 };
 
+using Received = std::array<uint64_t, kBuses>;  // frames of each bus, per client
+using Subscriptions = std::vector<std::vector<std::string>>;  // buses, per client
+
+// The clients of one scenario, wherever they run.
+class ClientGroup {
+public:
+    virtual ~ClientGroup() = default;
+    // Ends the clients and returns what each received.
+    virtual std::vector<Received> stop() = 0;
+};
+
+// Clients in this process, one thread each; connected and subscribed once
+// the constructor returns.
+class LocalClients : public ClientGroup {
+public:
+    LocalClients(int port, const Subscriptions& subscriptions) {
+        for (std::size_t i = 0; i < subscriptions.size(); ++i) {
+            clients.push_back(std::make_unique<BridgeClient>());
+            clients.back()->stop = &stopFlag;
+        }
+        for (std::size_t i = 0; i < clients.size(); ++i)
+            threads.emplace_back([client = clients[i].get(), port, buses = subscriptions[i]] {
+                client->run(port, buses);
+            });
+        for (auto& c : clients)
+            while (!c->ready) std::this_thread::sleep_for(10ms);
+    }
+    ~LocalClients() override { join(); }
+
+    std::vector<Received> stop() override {
+        join();
+        std::vector<Received> received;
+        for (const auto& c : clients)
+            received.push_back({c->tally.received[0].load(), c->tally.received[1].load()});
+        return received;
+    }
+
+private:
+    void join() {
+        stopFlag = true;
+        for (auto& t : threads) t.join();
+        threads.clear();
+    }
+
+    std::atomic<bool> stopFlag{false};
+    std::vector<std::unique_ptr<BridgeClient>> clients;
+    std::vector<std::thread> threads;
+};
+
+// One end of the control connection between the two halves of an --outside
+// run: lines of text.
+class ControlLink {
+public:
+    explicit ControlLink(int socketFd) : fd(socketFd) {}
+    ControlLink(const ControlLink&) = delete;
+    ControlLink& operator=(const ControlLink&) = delete;
+    ~ControlLink() { ::close(fd); }
+
+    void send(const std::string& line) {
+        const std::string text = line + "\n";
+        if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
+            throw std::runtime_error("control connection lost");
+    }
+    // The next line; waits at most timeoutMs for it (-1: as long as it takes).
+    std::string receive(int timeoutMs = -1) {
+        for (;;) {
+            const auto end = pending.find('\n');
+            if (end != std::string::npos) {
+                std::string line = pending.substr(0, end);
+                pending.erase(0, end + 1);
+                return line;
+            }
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, timeoutMs) <= 0) throw std::runtime_error("control connection silent");
+            char chunk[4096];
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0) throw std::runtime_error("control connection closed");
+            pending.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    void expect(const std::string& wanted) {
+        const std::string line = receive();
+        if (line != wanted)
+            throw std::runtime_error("control connection: \"" + wanted + "\" expected, \"" + line +
+                                     "\" received");
+    }
+
+private:
+    int fd;
+    std::string pending;
+};
+
+constexpr const char* kControlHello = "server_bench control";
+
+// The --clients half connects through the VM's forwarded port, which accepts
+// at once and closes again while nothing in the VM listens: it tries until the
+// other half greets it.
+std::unique_ptr<ControlLink> connectControl(int port) {
+    const auto deadline = Clock::now() + 600s;
+    while (Clock::now() < deadline) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            auto link = std::make_unique<ControlLink>(fd);
+            try {
+                if (link->receive(10000) == kControlHello) return link;
+            } catch (const std::runtime_error&) {
+            }
+        } else {
+            ::close(fd);
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+    throw std::runtime_error("no control connection from the test bed");
+}
+
+// The half in the test bed waits for the --clients half on every address.
+std::unique_ptr<ControlLink> acceptControl(int port) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener, 1) != 0)
+        throw std::runtime_error("cannot listen on the control port");
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, 300000) <= 0) throw std::runtime_error("the --clients half never came");
+    const int fd = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    if (fd < 0) throw std::runtime_error("accept failed on the control port");
+    auto link = std::make_unique<ControlLink>(fd);
+    link->send(kControlHello);
+    return link;
+}
+
+// Clients outside the test bed, run by the --clients half at the other end
+// of the control connection.
+class RemoteClients : public ClientGroup {
+public:
+    RemoteClients(ControlLink& control, const Subscriptions& subscriptions)
+        : link(control), count(subscriptions.size()) {
+        link.send("clients " + std::to_string(count));
+        for (const auto& buses : subscriptions) {
+            std::string line;
+            for (const auto& bus : buses) line += (line.empty() ? "" : " ") + bus;
+            link.send(line);
+        }
+        link.expect("ready");
+    }
+
+    std::vector<Received> stop() override {
+        link.send("stop");
+        std::vector<Received> received(count);
+        for (auto& r : received) {
+            std::istringstream fields(link.receive());
+            for (auto& frames : r)
+                if (!(fields >> frames)) throw std::runtime_error("control connection: bad tally");
+        }
+        return received;
+    }
+
+private:
+    ControlLink& link;
+    std::size_t count;
+};
+
+// The --clients half: runs each scenario's clients as the half in the test
+// bed asks, until it says it is done.
+int runClientsFor(int controlPort, int bridgePort) {
+    auto link = connectControl(controlPort);
+    for (;;) {
+        const std::string line = link->receive();
+        if (line == "done") return 0;
+        if (line.rfind("clients ", 0) != 0)
+            throw std::runtime_error("control connection: unexpected \"" + line + "\"");
+        Subscriptions subscriptions(std::stoul(line.substr(8)));
+        for (auto& buses : subscriptions) {
+            std::istringstream names(link->receive());
+            for (std::string name; names >> name;) buses.push_back(name);
+        }
+        LocalClients clients(bridgePort, subscriptions);
+        link->send("ready");
+        link->expect("stop");
+        for (const auto& r : clients.stop())
+            link->send(std::to_string(r[0]) + " " + std::to_string(r[1]));
+    }
+}
+
 int freePort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -344,24 +550,19 @@ struct Result {
     }
 };
 
-Result runScenario(pid_t server, int port, const Scenario& sc, double seconds,
-                   const std::string& logPath, long& logOffset) {
+// Starts a scenario's clients, here or outside the test bed.
+using StartClients = std::function<std::unique_ptr<ClientGroup>(const Subscriptions&)>;
+
+Result runScenario(pid_t server, const StartClients& startClients, const Scenario& sc,
+                   double seconds, const std::string& logPath, long& logOffset) {
     const std::size_t buses = sc.rates.size();
     std::atomic<bool> stopFlood{false};
     std::atomic<bool> stopReaders{false};
     std::atomic<bool> counting{false};
-    std::vector<std::unique_ptr<BridgeClient>> bridgeClients;
+    Subscriptions subscriptions;
+    for (int i = 0; i < sc.totalClients(); ++i) subscriptions.push_back(sc.subscriptionsOf(i));
+    const auto clients = startClients(subscriptions);
     std::vector<std::thread> threads;
-    for (int i = 0; i < sc.totalClients(); ++i) {
-        bridgeClients.push_back(std::make_unique<BridgeClient>());
-        bridgeClients.back()->stop = &stopReaders;
-    }
-    for (std::size_t i = 0; i < bridgeClients.size(); ++i)
-        threads.emplace_back([&, i, client = bridgeClients[i].get()] {
-            client->run(port, sc.subscriptionsOf(static_cast<int>(i)));
-        });
-    for (auto& c : bridgeClients)
-        while (!c->ready) std::this_thread::sleep_for(10ms);
 
     std::vector<std::unique_ptr<RawReader>> raws;
     for (std::size_t bus = 0; bus < buses; ++bus) {
@@ -396,6 +597,7 @@ Result runScenario(pid_t server, int port, const Scenario& sc, double seconds,
     const CpuTime cpuAfter = cpuSeconds(server);
     stopReaders = true;
     for (auto& t : threads) t.join();
+    const std::vector<Received> received = clients->stop();
     // A drop report may wait up to a second for its turn.
     std::this_thread::sleep_for(1100ms);
 
@@ -409,12 +611,11 @@ Result runScenario(pid_t server, int port, const Scenario& sc, double seconds,
         r.rawLoss.push_back(r.sent[bus] - raws[bus]->tally.received[bus]);
     }
     r.rawCpuSeconds = raws[0]->cpuSeconds;
-    for (std::size_t i = 0; i < bridgeClients.size(); ++i) {
-        const Tally& tally = bridgeClients[i]->tally;
-        r.clientRate.push_back(static_cast<double>(tally.total()) / elapsed);
+    for (std::size_t i = 0; i < received.size(); ++i) {
+        r.clientRate.push_back(static_cast<double>(received[i][0] + received[i][1]) / elapsed);
         std::vector<uint64_t> loss;
         for (std::size_t bus = 0; bus < buses; ++bus)
-            loss.push_back(sc.subscribed(i, bus) ? r.sent[bus] - tally.received[bus] : 0);
+            loss.push_back(sc.subscribed(i, bus) ? r.sent[bus] - received[i][bus] : 0);
         r.clientLoss.push_back(loss);
     }
     r.serverCpuSeconds = cpuAfter.user + cpuAfter.system - cpuBefore.user - cpuBefore.system;
@@ -491,26 +692,88 @@ std::string ratioLine(const Scenario& sc, const Result& r) {
     return text;
 }
 
-}  // namespace
 
-int main(int argc, char* argv[]) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s SERVER_PATH [SECONDS [SCENARIO]]\n", argv[0]);
-        return 2;
+// Waits until the server accepts connections (a client that came through
+// the VM's forwarded port earlier would be closed at once).
+void waitForServer(int port) {
+    const auto deadline = Clock::now() + 60s;
+    for (;;) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        if (up) return;
+        if (Clock::now() > deadline) throw std::runtime_error("the server does not listen");
+        std::this_thread::sleep_for(50ms);
     }
-    const double seconds = argc > 2 ? std::stod(argv[2]) : 5.0;
-    const int port = freePort();
-    const std::string portText = std::to_string(port);
+}
+
+// The server under test, ended when the run ends however it ends.
+struct ServerProcess {
+    pid_t pid = -1;
+    ServerProcess(const std::string& path, const char* host, int port, const std::string& logPath) {
+        const std::string portText = std::to_string(port);
+        pid = ::fork();
+        if (pid == 0) {
+            const int out = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(out, STDOUT_FILENO);
+            ::execl(path.c_str(), path.c_str(), "--host", host, "--port", portText.c_str(), "-c",
+                    "vcan0", "-c", "vcan1", "-v", "3", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+    ~ServerProcess() {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+};
+
+int usage(const char* self) {
+    std::fprintf(stderr,
+                 "usage: %s [--outside CONTROL_PORT BRIDGE_PORT] SERVER_PATH [SECONDS [SCENARIO]]\n"
+                 "       %s --clients CONTROL_PORT BRIDGE_PORT\n",
+                 self, self);
+    return 2;
+}
+
+int run(const char* self, std::vector<std::string> args) {
+    if (!args.empty() && args[0] == "--clients") {
+        if (args.size() != 3) return usage(self);
+        return runClientsFor(std::stoi(args[1]), std::stoi(args[2]));
+    }
+    const bool outside = !args.empty() && args[0] == "--outside";
+    int controlPort = 0;
+    int port = 0;
+    if (outside) {
+        if (args.size() < 4) return usage(self);
+        controlPort = std::stoi(args[1]);
+        port = std::stoi(args[2]);
+        args.erase(args.begin(), args.begin() + 3);
+    } else {
+        if (args.empty()) return usage(self);
+        port = freePort();
+    }
+    const double seconds = args.size() > 1 ? std::stod(args[1]) : 5.0;
     // The server's console goes to $SERVER_LOG, by default a file of the run.
     const char* logEnv = std::getenv("SERVER_LOG");
     const std::string logPath = logEnv ? logEnv : "/tmp/velkor-server-bench.log";
-    const pid_t server = ::fork();
-    if (server == 0) {
-        const int out = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(out, STDOUT_FILENO);
-        ::execl(argv[1], argv[1], "--host", "127.0.0.1", "--port", portText.c_str(), "-c", "vcan0",
-                "-c", "vcan1", "-v", "3", static_cast<char*>(nullptr));
-        _exit(127);
+    const ServerProcess server(args[0], outside ? "0.0.0.0" : "127.0.0.1", port, logPath);
+    waitForServer(port);
+
+    std::unique_ptr<ControlLink> control;
+    StartClients startClients = [port](const Subscriptions& buses) -> std::unique_ptr<ClientGroup> {
+        return std::make_unique<LocalClients>(port, buses);
+    };
+    if (outside) {
+        control = acceptControl(controlPort);
+        startClients = [&control](const Subscriptions& buses) -> std::unique_ptr<ClientGroup> {
+            return std::make_unique<RemoteClients>(*control, buses);
+        };
     }
 
     const std::vector<Scenario> scenarios = {
@@ -546,19 +809,29 @@ int main(int argc, char* argv[]) {
         {"cpu1", "2,000 frames/s on vcan0, 1 client", 1, {"vcan0"}, {2000}, 2},
     };
     // An optional third argument runs one scenario only.
-    const std::string only = argc > 3 ? argv[3] : "";
+    const std::string only = args.size() > 2 ? args[2] : "";
     long logOffset = 0;
     std::vector<std::string> table;
     for (const auto& sc : scenarios) {
         if (!only.empty() && only != sc.name) continue;
-        const Result r = runScenario(server, port, sc, seconds, logPath, logOffset);
+        const Result r = runScenario(server.pid, startClients, sc, seconds, logPath, logOffset);
         print(sc, r);
         table.push_back(ratioLine(sc, r));
     }
-    std::printf("\n== ratios against the raw readers of the same run\n");
+    if (control) control->send("done");
+    std::printf("\n== ratios against the raw readers of the same run%s\n",
+                outside ? " (clients outside the test bed)" : "");
     for (const auto& line : table) std::printf("  %s\n", line.c_str());
-
-    ::kill(server, SIGKILL);
-    ::waitpid(server, nullptr, 0);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    try {
+        return run(argv[0], std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "server_bench: %s\n", e.what());
+        return 1;
+    }
 }
