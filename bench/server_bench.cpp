@@ -30,6 +30,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -37,6 +38,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -197,21 +199,24 @@ struct BridgeClient {
             std::this_thread::sleep_for(50ms);
             fd = ::socket(AF_INET, SOCK_STREAM, 0);
         }
+        // One blocking read per wake-up, so that the clients take no more of
+        // the test bed's CPU than they must; the timeout lets them see `stop`.
+        const timeval timeout{0, 100000};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         sendRequest(fd, VelkorMessage_Request::INFO, 0, "");
-        std::vector<uint8_t> buffer;
+        std::vector<uint8_t> buffer(1 << 20);
+        std::size_t filled = 0;
         std::size_t answers = 0;
         uint32_t sid = 0;
-        std::vector<uint8_t> chunk(1 << 20);
         while (!stop->load(std::memory_order_relaxed)) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+            const ssize_t n = ::recv(fd, buffer.data() + filled, buffer.size() - filled, 0);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
             if (n <= 0) break;
-            buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + n);
+            filled += static_cast<std::size_t>(n);
             std::size_t at = 0;
-            while (buffer.size() - at >= 2) {
+            while (filled - at >= 2) {
                 const std::size_t len = velkor::bodyLength(buffer.data() + at);
-                if (buffer.size() - at < 2 + len) break;
+                if (filled - at < 2 + len) break;
                 const uint8_t* body = buffer.data() + at + 2;
                 if (!ready) {
                     VelkorMessage m;
@@ -230,18 +235,19 @@ struct BridgeClient {
                 }
                 at += 2 + len;
             }
-            buffer.erase(buffer.begin(), buffer.begin() + static_cast<long>(at));
+            std::memmove(buffer.data(), buffer.data() + at, filled - at);
+            filled -= at;
         }
         ::close(fd);
     }
 };
 
-using Received = std::array<uint64_t, kBuses>;  // frames of each bus, per client
+using Received = std::array<uint64_t, kBuses>;                // frames of each bus, per client
 using Subscriptions = std::vector<std::vector<std::string>>;  // buses, per client
 
 // The clients of one scenario, wherever they run.
 class ClientGroup {
-public:
+  public:
     virtual ~ClientGroup() = default;
     // Ends the clients and returns what each received.
     virtual std::vector<Received> stop() = 0;
@@ -250,7 +256,7 @@ public:
 // Clients in this process, one thread each; connected and subscribed once
 // the constructor returns.
 class LocalClients : public ClientGroup {
-public:
+  public:
     LocalClients(int port, const Subscriptions& subscriptions) {
         for (std::size_t i = 0; i < subscriptions.size(); ++i) {
             clients.push_back(std::make_unique<BridgeClient>());
@@ -273,7 +279,7 @@ public:
         return received;
     }
 
-private:
+  private:
     void join() {
         stopFlag = true;
         for (auto& t : threads) t.join();
@@ -288,7 +294,7 @@ private:
 // One end of the control connection between the two halves of an --outside
 // run: lines of text.
 class ControlLink {
-public:
+  public:
     explicit ControlLink(int socketFd) : fd(socketFd) {}
     ControlLink(const ControlLink&) = delete;
     ControlLink& operator=(const ControlLink&) = delete;
@@ -309,7 +315,8 @@ public:
                 return line;
             }
             pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, timeoutMs) <= 0) throw std::runtime_error("control connection silent");
+            if (::poll(&p, 1, timeoutMs) <= 0)
+                throw std::runtime_error("control connection silent");
             char chunk[4096];
             const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
             if (n <= 0) throw std::runtime_error("control connection closed");
@@ -323,7 +330,7 @@ public:
                                      "\" received");
     }
 
-private:
+  private:
     int fd;
     std::string pending;
 };
@@ -380,7 +387,7 @@ std::unique_ptr<ControlLink> acceptControl(int port) {
 // Clients outside the test bed, run by the --clients half at the other end
 // of the control connection.
 class RemoteClients : public ClientGroup {
-public:
+  public:
     RemoteClients(ControlLink& control, const Subscriptions& subscriptions)
         : link(control), count(subscriptions.size()) {
         link.send("clients " + std::to_string(count));
@@ -403,7 +410,7 @@ public:
         return received;
     }
 
-private:
+  private:
     ControlLink& link;
     std::size_t count;
 };
@@ -691,7 +698,6 @@ std::string ratioLine(const Scenario& sc, const Result& r) {
     }
     return text;
 }
-
 
 // Waits until the server accepts connections (a client that came through
 // the VM's forwarded port earlier would be closed at once).
