@@ -98,10 +98,16 @@ struct Tally {
 };
 
 // A flooder writes frames to one bus, as fast as it can or at a given rate.
+// At a rate it behaves as a bus does: never faster. A flooder that the test
+// bed's VM stalled catches up with at most kCatchUp of backlog and skips the
+// rest of the slots it missed; sent at flood speed, they would be a burst no
+// bus carries.
 struct Flooder {
+    static constexpr double kCatchUp = 0.010;  // seconds
     int bus;
     double rate;  // frames per second, 0 = flat out
     std::atomic<uint64_t> sent{0};
+    std::atomic<uint64_t> skipped{0};  // slots of the rate that were not sent
     std::atomic<bool>* stop;
     void run() {
         const std::string name = "vcan" + std::to_string(bus);
@@ -114,7 +120,11 @@ struct Flooder {
         while (!stop->load(std::memory_order_relaxed)) {
             if (rate > 0) {
                 const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-                if (static_cast<double>(seq) >= elapsed * rate) {
+                const double due = elapsed * rate - static_cast<double>(skipped.load());
+                const double backlog = due - static_cast<double>(seq);
+                if (backlog > kCatchUp * rate)
+                    skipped += static_cast<uint64_t>(backlog - kCatchUp * rate);
+                if (static_cast<double>(seq) >= due) {
                     std::this_thread::sleep_for(500us);
                     continue;
                 }
@@ -139,11 +149,15 @@ double threadCpuSeconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// A plain raw CAN reader of one bus, as can-utils reads: one poll and one read
-// per frame. Its socket gets the receive buffer the server asks for, so both
-// start from the same queue.
+// A raw CAN reader of one bus: the kernel's ceiling. Its socket gets the
+// receive buffer the server asks for, so both start from the same queue.
+// Per frame it reads as can-utils reads, one poll and one read per frame: its
+// CPU time is the reference of the CPU scenario. Batched, it sleeps 5 ms and
+// then takes what has queued: it still sees every frame the kernel delivered,
+// but leaves the test bed's CPUs to the server, as a board's bus would.
 struct RawReader {
     int bus = 0;
+    bool batched = false;
     Tally tally;
     std::atomic<bool>* stop;
     std::atomic<bool>* counting;  // the flood is on: CPU time counts
@@ -153,18 +167,44 @@ struct RawReader {
         const int fd = openCan(name.c_str());
         const int bytes = 2 * 1024 * 1024;
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
-        can_frame frame{};
         double cpuStart = -1;
         while (!stop->load(std::memory_order_relaxed)) {
             if (cpuStart < 0 && counting->load()) cpuStart = threadCpuSeconds();
+            if (batched) {
+                std::this_thread::sleep_for(5ms);
+                readQueued(fd);
+                continue;
+            }
             pollfd p{fd, POLLIN, 0};
             if (::poll(&p, 1, 100) <= 0) continue;
+            can_frame frame{};
             if (::read(fd, &frame, sizeof frame) == static_cast<ssize_t>(sizeof frame) &&
                 frame.can_dlc == 8)
                 tally.count(frame.data);
         }
         if (cpuStart >= 0) cpuSeconds = threadCpuSeconds() - cpuStart;
         ::close(fd);
+    }
+
+    void readQueued(int fd) {
+        constexpr unsigned kBatch = 256;
+        static thread_local can_frame frames[kBatch];
+        static thread_local iovec iov[kBatch];
+        static thread_local mmsghdr msgs[kBatch];
+        for (unsigned i = 0; i < kBatch; ++i) {
+            iov[i] = {&frames[i], sizeof frames[i]};
+            msgs[i] = {};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        for (;;) {
+            const int n = ::recvmmsg(fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+            if (n <= 0) return;
+            for (int i = 0; i < n; ++i)
+                if (msgs[i].msg_len == sizeof(can_frame) && frames[i].can_dlc == 8)
+                    tally.count(frames[i].data);
+            if (n < static_cast<int>(kBatch)) return;
+        }
     }
 };
 
@@ -476,6 +516,26 @@ CpuTime cpuSeconds(pid_t pid) {
     return {static_cast<double>(utime) / tick, static_cast<double>(stime) / tick};
 }
 
+// The machine's CPU time so far, busy and in all (clock ticks of every CPU).
+struct MachineTicks {
+    unsigned long long busy = 0;
+    unsigned long long total = 0;
+};
+
+MachineTicks machineTicks() {
+    MachineTicks t;
+    FILE* file = std::fopen("/proc/stat", "r");
+    if (!file) return t;
+    unsigned long long field[8]{};
+    if (std::fscanf(file, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &field[0], &field[1],
+                    &field[2], &field[3], &field[4], &field[5], &field[6], &field[7]) == 8) {
+        for (auto f : field) t.total += f;
+        t.busy = t.total - field[3] - field[4];  // all but idle and iowait
+    }
+    std::fclose(file);
+    return t;
+}
+
 // Drop warnings of the server's log, per bus, from the given file offset on.
 struct DropWarnings {
     uint64_t records[kBuses]{};
@@ -514,6 +574,8 @@ struct Scenario {
     // Instead: `clients` clients on each of the subscriptions' buses, each
     // subscribed to its own bus only.
     bool perBus = false;
+    // Only loss counts: the raw readers read in batches (see RawReader).
+    bool batchedReaders = false;
 
     int totalClients() const {
         return perBus ? clients * static_cast<int>(subscriptions.size()) : clients;
@@ -530,13 +592,15 @@ struct Scenario {
 
 struct Result {
     double seconds;
-    std::vector<uint64_t> sent;  // per flooded bus
+    std::vector<uint64_t> sent;     // per flooded bus
+    std::vector<uint64_t> skipped;  // slots a stalled paced flooder did not send
     std::vector<double> rawRate;
     std::vector<uint64_t> rawLoss;
     double rawCpuSeconds = 0;  // the vcan0 reader's, while the flood ran
     std::vector<double> clientRate;
     std::vector<std::vector<uint64_t>> clientLoss;  // per client, per flooded bus
     double serverCpuSeconds = 0;
+    double machineBusy = 0;  // share of all CPUs busy while the flood ran
     double serverUserPer100k = 0;
     double serverSystemPer100k = 0;
     DropWarnings warnings;
@@ -577,6 +641,7 @@ Result runScenario(pid_t server, const StartClients& startClients, const Scenari
         raws.back()->bus = static_cast<int>(bus);
         raws.back()->stop = &stopReaders;
         raws.back()->counting = &counting;
+        raws.back()->batched = sc.batchedReaders;
     }
     for (auto& r : raws) threads.emplace_back([r = r.get()] { r->run(); });
     std::this_thread::sleep_for(200ms);
@@ -591,6 +656,7 @@ Result runScenario(pid_t server, const StartClients& startClients, const Scenari
         flooders.push_back(std::move(f));
     }
     const CpuTime cpuBefore = cpuSeconds(server);
+    const MachineTicks ticksBefore = machineTicks();
     counting = true;
     const auto start = Clock::now();
     std::vector<std::thread> floodThreads;
@@ -599,6 +665,7 @@ Result runScenario(pid_t server, const StartClients& startClients, const Scenari
     stopFlood = true;
     for (auto& t : floodThreads) t.join();
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    const MachineTicks ticksAfter = machineTicks();
     // Let what is in flight arrive before counting.
     std::this_thread::sleep_for(2s);
     const CpuTime cpuAfter = cpuSeconds(server);
@@ -613,6 +680,7 @@ Result runScenario(pid_t server, const StartClients& startClients, const Scenari
     uint64_t totalSent = 0;
     for (std::size_t bus = 0; bus < buses; ++bus) {
         r.sent.push_back(flooders[bus]->sent.load());
+        r.skipped.push_back(flooders[bus]->skipped.load());
         totalSent += r.sent[bus];
         r.rawRate.push_back(static_cast<double>(raws[bus]->tally.received[bus]) / elapsed);
         r.rawLoss.push_back(r.sent[bus] - raws[bus]->tally.received[bus]);
@@ -630,17 +698,22 @@ Result runScenario(pid_t server, const StartClients& startClients, const Scenari
     r.serverUserPer100k = (cpuAfter.user - cpuBefore.user) * per100k;
     r.serverSystemPer100k = (cpuAfter.system - cpuBefore.system) * per100k;
     r.warnings = readDropWarnings(logPath, logOffset);
+    if (ticksAfter.total > ticksBefore.total)
+        r.machineBusy = static_cast<double>(ticksAfter.busy - ticksBefore.busy) /
+                        static_cast<double>(ticksAfter.total - ticksBefore.total);
     return r;
 }
 
 void print(const Scenario& sc, const Result& r) {
-    std::printf("\n== %s (%.1f s)\n", sc.title, r.seconds);
+    std::printf("\n== %s (%.1f s%s)\n", sc.title, r.seconds,
+                sc.batchedReaders ? ", raw readers batched" : "");
     for (std::size_t bus = 0; bus < r.sent.size(); ++bus) {
         std::printf(
-            "  vcan%zu: flooded %llu frames (%.0f/s); raw reader %.0f frames/s, lost %llu "
-            "(%.2f %%); server's drop warnings %llu, %llu frames\n",
+            "  vcan%zu: flooded %llu frames (%.0f/s, %llu slots skipped); raw reader %.0f "
+            "frames/s, lost %llu (%.2f %%); server's drop warnings %llu, %llu frames\n",
             bus, static_cast<unsigned long long>(r.sent[bus]),
-            static_cast<double>(r.sent[bus]) / r.seconds, r.rawRate[bus],
+            static_cast<double>(r.sent[bus]) / r.seconds,
+            static_cast<unsigned long long>(r.skipped[bus]), r.rawRate[bus],
             static_cast<unsigned long long>(r.rawLoss[bus]), r.lossPercent(r.rawLoss[bus], bus),
             static_cast<unsigned long long>(r.warnings.records[bus]),
             static_cast<unsigned long long>(r.warnings.frames[bus]));
@@ -658,9 +731,9 @@ void print(const Scenario& sc, const Result& r) {
     }
     std::printf(
         "  server CPU: %.3f s per 100,000 flooded frames (user %.3f, system %.3f); "
-        "messages refused by full client queues: %llu\n",
+        "messages refused by full client queues: %llu; CPUs busy during the flood: %.0f %%\n",
         r.serverUserPer100k + r.serverSystemPer100k, r.serverUserPer100k, r.serverSystemPer100k,
-        static_cast<unsigned long long>(r.warnings.unsent));
+        static_cast<unsigned long long>(r.warnings.unsent), 100.0 * r.machineBusy);
 }
 
 // One line of the closing table: the scenario's ratio against the raw reader.
@@ -785,25 +858,30 @@ int run(const char* self, std::vector<std::string> args) {
     const std::vector<Scenario> scenarios = {
         {"flood1", "flood on vcan0, 1 client", 1, {"vcan0"}, {0}, 1},
         {"flood4", "flood on vcan0, 4 clients", 4, {"vcan0"}, {0}, 1},
-        {"slow4", "8,000 frames/s on vcan0, 4 clients", 4, {"vcan0"}, {8000}, 2},
+        {"slow4", "8,000 frames/s on vcan0, 4 clients", 4, {"vcan0"}, {8000}, 2, false, true},
         {"paced1",
          "8,000 frames/s on each of vcan0 and vcan1, 1 client on both",
          1,
          {"vcan0", "vcan1"},
          {8000, 8000},
-         2},
+         2,
+         false,
+         true},
         {"paced",
          "8,000 frames/s on each of vcan0 and vcan1, 4 clients on both",
          4,
          {"vcan0", "vcan1"},
          {8000, 8000},
-         2},
+         2,
+         false,
+         true},
         {"each1",
          "8,000 frames/s on each of vcan0 and vcan1, 1 client on each",
          1,
          {"vcan0", "vcan1"},
          {8000, 8000},
          2,
+         true,
          true},
         {"each4",
          "8,000 frames/s on each of vcan0 and vcan1, 4 clients on each",
@@ -811,6 +889,7 @@ int run(const char* self, std::vector<std::string> args) {
          {"vcan0", "vcan1"},
          {8000, 8000},
          2,
+         true,
          true},
         {"cpu1", "2,000 frames/s on vcan0, 1 client", 1, {"vcan0"}, {2000}, 2},
     };
