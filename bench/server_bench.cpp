@@ -54,6 +54,7 @@
 #include <utility>
 #include <vector>
 
+#include "Sockets.hpp"
 #include "VelkorFraming.hpp"
 #include "VelkorMessage.pb.h"
 
@@ -94,7 +95,6 @@ struct Tally {
         next[bus] = seq + 1;
         ++received[bus];
     }
-    uint64_t total() const { return received[0] + received[1]; }
 };
 
 // A flooder writes frames to one bus, as fast as it can or at a given rate.
@@ -186,26 +186,31 @@ struct RawReader {
         ::close(fd);
     }
 
+    // Takes every queued frame, a batch per system call.
     void readQueued(int fd) {
         constexpr unsigned kBatch = 256;
-        static thread_local can_frame frames[kBatch];
-        static thread_local iovec iov[kBatch];
-        static thread_local mmsghdr msgs[kBatch];
-        for (unsigned i = 0; i < kBatch; ++i) {
-            iov[i] = {&frames[i], sizeof frames[i]};
-            msgs[i] = {};
-            msgs[i].msg_hdr.msg_iov = &iov[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
+        if (batch.empty()) {
+            frames.resize(kBatch);
+            iov.resize(kBatch);
+            batch.resize(kBatch);
+            for (unsigned i = 0; i < kBatch; ++i) {
+                iov[i] = {&frames[i], sizeof frames[i]};
+                batch[i].msg_hdr.msg_iov = &iov[i];
+                batch[i].msg_hdr.msg_iovlen = 1;
+            }
         }
         for (;;) {
-            const int n = ::recvmmsg(fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+            const int n = ::recvmmsg(fd, batch.data(), kBatch, MSG_DONTWAIT, nullptr);
             if (n <= 0) return;
             for (int i = 0; i < n; ++i)
-                if (msgs[i].msg_len == sizeof(can_frame) && frames[i].can_dlc == 8)
+                if (batch[i].msg_len == sizeof(can_frame) && frames[i].can_dlc == 8)
                     tally.count(frames[i].data);
             if (n < static_cast<int>(kBatch)) return;
         }
     }
+    std::vector<can_frame> frames;
+    std::vector<iovec> iov;
+    std::vector<mmsghdr> batch;
 };
 
 void sendRequest(int fd, VelkorMessage_Request_RequestType type, uint32_t id,
@@ -229,16 +234,7 @@ struct BridgeClient {
     std::atomic<bool> ready{false};
 
     void run(int port, std::vector<std::string> buses) {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        while (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            ::close(fd);
-            std::this_thread::sleep_for(50ms);
-            fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        }
+        while ((fd = support::connectLoopback(port)) < 0) std::this_thread::sleep_for(50ms);
         // One blocking read per wake-up, so that the clients take no more of
         // the test bed's CPU than they must; the timeout lets them see `stop`.
         const timeval timeout{0, 100000};
@@ -341,9 +337,7 @@ class ControlLink {
     ~ControlLink() { ::close(fd); }
 
     void send(const std::string& line) {
-        const std::string text = line + "\n";
-        if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
-            throw std::runtime_error("control connection lost");
+        if (!support::sendAll(fd, line + "\n")) throw std::runtime_error("control connection lost");
     }
     // The next line; waits at most timeoutMs for it (-1: as long as it takes).
     std::string receive(int timeoutMs = -1) {
@@ -383,19 +377,12 @@ constexpr const char* kControlHello = "server_bench control";
 std::unique_ptr<ControlLink> connectControl(int port) {
     const auto deadline = Clock::now() + 600s;
     while (Clock::now() < deadline) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        if (const int fd = support::connectLoopback(port); fd >= 0) {
             auto link = std::make_unique<ControlLink>(fd);
             try {
                 if (link->receive(10000) == kControlHello) return link;
             } catch (const std::runtime_error&) {
             }
-        } else {
-            ::close(fd);
         }
         std::this_thread::sleep_for(200ms);
     }
@@ -475,18 +462,6 @@ int runClientsFor(int controlPort, int bridgePort) {
         for (const auto& r : clients.stop())
             link->send(std::to_string(r[0]) + " " + std::to_string(r[1]));
     }
-}
-
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
 }
 
 // CPU seconds (user + system) that process pid has used so far.
@@ -777,14 +752,10 @@ std::string ratioLine(const Scenario& sc, const Result& r) {
 void waitForServer(int port) {
     const auto deadline = Clock::now() + 60s;
     for (;;) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        ::close(fd);
-        if (up) return;
+        if (const int fd = support::connectLoopback(port); fd >= 0) {
+            ::close(fd);
+            return;
+        }
         if (Clock::now() > deadline) throw std::runtime_error("the server does not listen");
         std::this_thread::sleep_for(50ms);
     }
@@ -835,7 +806,7 @@ int run(const char* self, std::vector<std::string> args) {
         args.erase(args.begin(), args.begin() + 3);
     } else {
         if (args.empty()) return usage(self);
-        port = freePort();
+        port = support::freePort();
     }
     const double seconds = args.size() > 1 ? std::stod(args[1]) : 5.0;
     // The server's console goes to $SERVER_LOG, by default a file of the run.
