@@ -71,14 +71,13 @@ struct Bridge {
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> busy =
         boost::asio::make_work_guard(io);
     CanDeviceManager cdm{io};
-    TCPServer server{"127.0.0.1", 0, io};  // accepts nothing: sessions come from serve()
-    std::vector<int> devicePeers;          // the far ends of the devices' sockets
-    uint32_t sessions = 0;                 // accepted so far
+    TCPServer server{"127.0.0.1", 0, io, cdm};  // accepts nothing: sessions come from serve()
+    std::vector<int> devicePeers;               // the far ends of the devices' sockets
+    uint32_t sessions = 0;                      // accepted so far
 
     Bridge() {
         discardLogRecords();
-        cdm.setServer(&server);
-        server.setCDM(&cdm);
+        cdm.setObserver(server);
         for (const char* name : {"vcan0", "vcan1"}) {
             int pair[2];
             check(

@@ -110,15 +110,14 @@ struct Seen {
 
 struct Recorder {
     std::vector<Seen> events;
-    std::function<void(CanEvent&)> hook;  // runs inside the device's callback
+    std::function<void(const CanEvent&)> hook;  // runs inside the device's callback
 
     CanDevice::EventCallback callback() {
-        return [this](CanEvent& ce) {
+        return [this](const CanEvent& ce) {
             events.push_back({ce.eventType, ce.ifName, ce.id, ce.sent, ce.err,
                               ce.canFrame ? std::make_shared<CanFrame>(*ce.canFrame) : nullptr,
                               Clock::now()});
             if (hook) hook(ce);
-            return true;
         };
     }
     std::size_t count(CanEventType type) const {
@@ -222,8 +221,7 @@ std::vector<uint8_t> pattern(std::size_t n, uint8_t start) {
 }
 
 std::vector<uint8_t> payloadOf(const CanFrame& f) {
-    return f.data ? std::vector<uint8_t>(f.data.get(), f.data.get() + f.length)
-                  : std::vector<uint8_t>{};
+    return {f.payload().begin(), f.payload().end()};
 }
 
 CanFrame makeFrame(uint32_t id, bool eff, bool fd, std::vector<uint8_t> payload, bool brs = false) {
@@ -761,7 +759,7 @@ TEST_F(CanDeviceTest, FailedWritesAreConfirmedWithTheErrorNumber) {
     auto device = startDevice(vcan->name);
     const CanFrame frame = makeFrame(0x42, false, false, {4, 2});
     // Sent from inside the disconnect event, before any reconnection attempt.
-    recorder.hook = [&](CanEvent& ce) {
+    recorder.hook = [&](const CanEvent& ce) {
         if (ce.eventType == IF_DISCONNECTED && recorder.count(IF_DISCONNECTED) == 1)
             device->sendFrame(frame, 100001);
     };
@@ -795,8 +793,7 @@ class CanDeviceManagerTest : public CanDeviceTest {
   protected:
     void SetUp() override {
         CanDeviceTest::SetUp();
-        manager.setServer(&server);
-        server.setCDM(&manager);
+        manager.setObserver(server);
     }
     std::size_t passedUp(CanEventType type, const std::string& ifName) const {
         return log
@@ -804,8 +801,8 @@ class CanDeviceManagerTest : public CanDeviceTest {
             .size();
     }
 
-    TCPServer server{"127.0.0.1", 0, io};
     CanDeviceManager manager{io};
+    TCPServer server{"127.0.0.1", 0, io, manager};
 };
 
 TEST_F(CanDeviceManagerTest, ManagesOneDevicePerNameListedInByteOrder) {
@@ -847,15 +844,14 @@ TEST_F(CanDeviceManagerTest, RoutesTransmitRequestsToTheNamedDevice) {
     RawCan peer("vcan0");
     const CanFrame frame = makeFrame(0x7E0, false, false, {0x02, 0x10, 0x03});
 
-    CanEvent request("vcan0", FRAME_TX);
-    request.canFrame = std::make_unique<CanFrame>(frame);
-    request.id = 0x10001;
-    EXPECT_TRUE(manager.handleCanEvent(request));
-    EXPECT_TRUE(log.has(Level::debug, "CDM: Handling CanEvent: " + request.toString()));
+    EXPECT_TRUE(manager.transmit("vcan0", frame, 0x10001));
+    EXPECT_TRUE(log.has(Level::debug,
+                        "CDM: Handling CanEvent: [ {ID: 65537 ERR: 0sent: 0 } "
+                        "FRAME_TX @ vcan0 ]: " +
+                            frame.toString()));
     EXPECT_TRUE(log.has(Level::trace, "CDM: CALLING SENDFRAME"));
 
-    CanEvent confirmation("vcan0", FRAME_TX);
-    confirmation.canFrame = std::make_unique<CanFrame>(frame);
+    CanEvent confirmation("vcan0", FRAME_TX, frame);
     confirmation.id = 0x10001;
     confirmation.sent = true;
     ASSERT_TRUE(runUntil(io, [&] {
@@ -867,10 +863,7 @@ TEST_F(CanDeviceManagerTest, RoutesTransmitRequestsToTheNamedDevice) {
 
     // Names are matched exactly; nothing is written for an unknown one.
     for (const char* unknown : {"can9", "VCAN0", "vcan1"}) {
-        CanEvent other(unknown, FRAME_TX);
-        other.canFrame = std::make_unique<CanFrame>(frame);
-        other.id = 0x10002;
-        EXPECT_FALSE(manager.handleCanEvent(other)) << unknown;
+        EXPECT_FALSE(manager.transmit(unknown, frame, 0x10002)) << unknown;
         EXPECT_TRUE(log.has(Level::error, std::string("CDM: Unknown interface: ") + unknown));
     }
     runFor(io, 300ms);

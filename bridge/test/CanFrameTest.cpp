@@ -43,7 +43,8 @@ TEST(CanFrame, EmptyFrame) {
     EXPECT_EQ(f.canID, 0u);
     EXPECT_FALSE(f.isEFFFrame || f.isRTRFrame || f.isERRFrame || f.isCanFd || f.isCanFdESI ||
                  f.isCanFdBRS);
-    EXPECT_EQ(f.data, nullptr);
+    EXPECT_TRUE(f.payload().empty());
+    for (uint8_t byte : f.data) EXPECT_EQ(byte, 0);
     EXPECT_EQ(f.length, 0);
     EXPECT_EQ(f.getStructSize(), 16);
     f.isCanFd = true;
@@ -103,46 +104,27 @@ TEST(CanFrame, FromFdStructureTakesFlagsAndIgnoresOtherBits) {
     EXPECT_EQ(f.data[11], 11);
 }
 
-// One frame refilled by a run of structures of both kinds is each time what
-// the constructor builds: no flag or payload byte of the previous one stays.
-TEST(CanFrame, AssignOverAUsedFrameEqualsConstruction) {
-    canfd_frame fdFull{};
-    fdFull.can_id = CAN_EFF_FLAG | 0x1ABCDEF;
-    fdFull.len = 64;
-    fdFull.flags = CANFD_BRS | CANFD_ESI;
-    for (int i = 0; i < 64; ++i) fdFull.data[i] = static_cast<uint8_t>(0xA0 + i);
-    canfd_frame fdEmpty{};
-    fdEmpty.can_id = 0x100;
-    const std::vector<can_frame> classics = {classic(0x7FF | CAN_RTR_FLAG, {}),
-                                             classic(0x123, {1, 2, 3, 4, 5, 6, 7, 8}),
-                                             classic(CAN_ERR_FLAG | 0x4, {9})};
-    CanFrame reused;
-    auto expectSame = [](const CanFrame& got, const CanFrame& built) {
-        EXPECT_EQ(got.toString(), built.toString());
-        EXPECT_EQ(got.isCanFd, built.isCanFd);
-        EXPECT_EQ(got.isCanFdBRS, built.isCanFdBRS);
-        EXPECT_EQ(got.isCanFdESI, built.isCanFdESI);
-        EXPECT_EQ(got.isERRFrame, built.isERRFrame);
-        EXPECT_EQ(std::vector<uint8_t>(got.data.get(), got.data.get() + got.length),
-                  std::vector<uint8_t>(built.data.get(), built.data.get() + built.length));
-    };
-    const uint8_t* block = nullptr;
-    for (int round = 0; round < 2; ++round) {
-        for (const canfd_frame& k : {fdFull, fdEmpty}) {
-            reused.assign(k);
-            expectSame(reused, CanFrame(k));
-        }
-        for (const can_frame& k : classics) {
-            reused.assign(k);
-            expectSame(reused, CanFrame(k));
-        }
-        if (round == 0) block = reused.data.get();
-    }
-    EXPECT_EQ(reused.data.get(), block);  // one block for all of them
+// A shorter payload over a longer one leaves nothing of the old bytes, so
+// two frames with the same fields hold the same array.
+TEST(CanFrame, ReplacedPayloadLeavesNoOldBytes) {
+    CanFrame f = withPayload(true, std::vector<uint8_t>(64, 0xA5));
+    const uint8_t shorter[] = {1, 2, 3};
+    f.copyData(shorter, 3);
+    ASSERT_EQ(f.length, 3);
+    EXPECT_EQ(std::vector<uint8_t>(f.payload().begin(), f.payload().end()),
+              (std::vector<uint8_t>{1, 2, 3}));
+    for (std::size_t i = 3; i < f.data.size(); ++i) EXPECT_EQ(f.data[i], 0) << i;
+    EXPECT_EQ(f.data, withPayload(true, {1, 2, 3}).data);
 
+    // A kernel structure whose length field exceeds its kind is refused.
     can_frame tooLong = classic(0x1, {});
     tooLong.can_dlc = 9;
-    expectThrowWithMessage<std::invalid_argument>([&] { reused.assign(tooLong); }, "Data too long");
+    expectThrowWithMessage<std::invalid_argument>([&] { (void)CanFrame{tooLong}; },
+                                                  "Data too long");
+    canfd_frame fdTooLong{};
+    fdTooLong.len = 65;
+    expectThrowWithMessage<std::invalid_argument>([&] { (void)CanFrame{fdTooLong}; },
+                                                  "Data too long");
 }
 
 TEST(CanFrame, CopyDataLimits) {
@@ -160,7 +142,7 @@ TEST(CanFrame, CopyDataLimits) {
         if (c.ok) {
             f.copyData(src.data(), static_cast<uint8_t>(c.len));
             EXPECT_EQ(f.length, c.len);
-            EXPECT_NE(f.data, nullptr);  // even an empty payload is a block
+            EXPECT_EQ(std::vector<uint8_t>(f.payload().begin(), f.payload().end()), src);
         } else {
             expectThrowWithMessage<std::invalid_argument>(
                 [&] { f.copyData(src.data(), static_cast<uint8_t>(c.len)); }, "Data too long");
@@ -190,13 +172,7 @@ TEST(CanFrame, AsStructRangeChecks) {
         if (c.error) {
             expectThrowWithMessage<std::logic_error>([&] { (void)f.asStruct(); }, c.error);
         } else {
-            void* raw = f.asStruct();
-            EXPECT_NE(raw, nullptr);
-            if (c.fd) {
-                delete static_cast<canfd_frame*>(raw);
-            } else {
-                delete static_cast<can_frame*>(raw);
-            }
+            EXPECT_EQ(f.asStruct().can_id, c.eff ? (c.id | CAN_EFF_FLAG) : c.id);
         }
     }
     for (bool fd : {false, true}) {
@@ -211,23 +187,27 @@ TEST(CanFrame, AsStructLayout) {
     CanFrame fd = withPayload(true, {1, 2, 3});
     fd.isCanFdESI = fd.isCanFdBRS = fd.isRTRFrame = true;
     fd.canID = 0x12;
-    std::unique_ptr<canfd_frame> k(static_cast<canfd_frame*>(fd.asStruct()));
-    EXPECT_EQ(k->can_id, CAN_RTR_FLAG | 0x12u);
-    EXPECT_EQ(k->flags, 0x03);
-    EXPECT_EQ(k->len, 3);
-    EXPECT_EQ(k->__res0, 0);
-    EXPECT_EQ(k->__res1, 0);
-    EXPECT_EQ(k->data[2], 3);
-    for (int i = 3; i < 64; ++i) EXPECT_EQ(k->data[i], 0);
+    const canfd_frame k = fd.asStruct();
+    EXPECT_EQ(k.can_id, CAN_RTR_FLAG | 0x12u);
+    EXPECT_EQ(k.flags, 0x03);
+    EXPECT_EQ(k.len, 3);
+    EXPECT_EQ(k.__res0, 0);
+    EXPECT_EQ(k.__res1, 0);
+    EXPECT_EQ(k.data[2], 3);
+    for (int i = 3; i < 64; ++i) EXPECT_EQ(k.data[i], 0);
 
     fd.isCanFdBRS = false;
-    std::unique_ptr<canfd_frame> esiOnly(static_cast<canfd_frame*>(fd.asStruct()));
-    EXPECT_EQ(esiOnly->flags, 0x02);
+    EXPECT_EQ(fd.asStruct().flags, 0x02);
 
+    // A classic frame is the can_frame in the structure's first 16 bytes.
     CanFrame cl = withPayload(false, {9});
     cl.isCanFdESI = cl.isCanFdBRS = true;  // meaningless on a classic frame
-    std::unique_ptr<can_frame> classicStruct(static_cast<can_frame*>(cl.asStruct()));
-    const auto* raw = reinterpret_cast<const uint8_t*>(classicStruct.get());
+    const canfd_frame classicStruct = cl.asStruct();
+    can_frame asClassic;
+    std::memcpy(&asClassic, &classicStruct, CAN_MTU);
+    EXPECT_EQ(asClassic.can_dlc, 1);
+    EXPECT_EQ(asClassic.data[0], 9);
+    const auto* raw = reinterpret_cast<const uint8_t*>(&classicStruct);
     EXPECT_EQ(raw[4], 1);
     for (int i : {5, 6, 7, 9, 15}) EXPECT_EQ(raw[i], 0) << i;
 }
@@ -236,14 +216,13 @@ TEST(CanFrame, RoundTripThroughKernelStructure) {
     CanFrame f = withPayload(true, std::vector<uint8_t>(20, 0x5A));
     f.isEFFFrame = f.isCanFdBRS = true;
     f.canID = 0x1ABCDEF;
-    std::unique_ptr<canfd_frame> k(static_cast<canfd_frame*>(f.asStruct()));
-    CanFrame back(*k);
+    CanFrame back(f.asStruct());
     EXPECT_EQ(back.canID, f.canID);
     EXPECT_EQ(back.isEFFFrame, true);
     EXPECT_EQ(back.isCanFdBRS, true);
     EXPECT_EQ(back.isCanFdESI, false);
     ASSERT_EQ(back.length, 20);
-    EXPECT_EQ(0, std::memcmp(back.data.get(), f.data.get(), 20));
+    EXPECT_EQ(back.data, f.data);
 }
 
 TEST(CanFrame, TextForms) {
@@ -260,17 +239,18 @@ TEST(CanFrame, TextForms) {
     EXPECT_EQ(text.size(), std::string("CANFD frame: { SFF }[ 64 ] :[]").size() + 64 * 2 + 63 * 2);
 }
 
-TEST(CanFrame, CopyIsDeep) {
+TEST(CanFrame, CopiesAreIndependent) {
     auto original = std::make_unique<CanFrame>(withPayload(false, {7, 8}));
     original->canID = 0x42;
     CanFrame copy(*original);
-    EXPECT_NE(copy.data.get(), original->data.get());
+    original->data[1] = 0xFF;
     original.reset();
     ASSERT_EQ(copy.length, 2);
     EXPECT_EQ(copy.data[1], 8);
     EXPECT_EQ(copy.canID, 0x42u);
 
-    CanFrame noPayload;
-    CanFrame copyOfNone(noPayload);
-    EXPECT_EQ(copyOfNone.data, nullptr);
+    CanFrame assigned;
+    assigned = copy;
+    copy.copyData(nullptr, 0);
+    EXPECT_EQ(assigned.toString(), "CAN frame: { SFF }[ 02 ] :[07, 08]");
 }

@@ -40,11 +40,9 @@ constexpr auto kDropReportInterval = std::chrono::seconds(1);
 }  // namespace
 
 CanDevice::CanDevice(std::string ifName, boost::asio::io_context& context, EventCallback callback)
-    : ioContext(context),
-      canIfName(std::move(ifName)),
+    : canIfName(std::move(ifName)),
       can_stream(std::make_unique<boost::asio::posix::stream_descriptor>(context)),
-      rxFrame(std::make_unique<CanFrame>()),
-      handleCanEvent(std::move(callback)),
+      reportEvent(std::move(callback)),
       reconnectTimer(context, std::chrono::seconds(1)),
       dropReportTimer(context),
       aliveToken(std::make_shared<int>(0)) {
@@ -127,8 +125,7 @@ bool CanDevice::connect() {
 
     VELKOR_LOG(info) << "Connected successfully to can interface: " << canIfName;
     _connected = true;
-    CanEvent event(canIfName, IF_CONNECTED);
-    handleCanEvent(event);
+    reportEvent(CanEvent(canIfName, IF_CONNECTED));
     return true;
 }
 
@@ -235,12 +232,12 @@ void CanDevice::reportDrops() {
 
 void CanDevice::handleReadError(const error_code& ec) {
     VELKOR_LOG(error) << "[ error @ " << canIfName << "]: " << ec;
-    CanEvent event(canIfName, IF_DISCONNECTED);
-    handleCanEvent(event);
+    reportEvent(CanEvent(canIfName, IF_DISCONNECTED));
     reconnect();
 }
 
 void CanDevice::deliverReceived(const canfd_frame& slot, std::size_t len) {
+    CanEvent event(canIfName, FRAME_RX);
     if (len == CAN_MTU) {
         can_frame classic;
         std::memcpy(&classic, &slot, CAN_MTU);
@@ -249,25 +246,20 @@ void CanDevice::deliverReceived(const canfd_frame& slot, std::size_t len) {
                               << static_cast<unsigned>(classic.can_dlc);
             return;
         }
-        rxFrame->assign(classic);
+        event.canFrame.emplace(classic);
     } else if (len == CANFD_MTU) {
         if (slot.len > CANFD_MAX_DLEN) {
             VELKOR_LOG(error) << "Received frame with invalid length="
                               << static_cast<unsigned>(slot.len);
             return;
         }
-        rxFrame->assign(slot);
+        event.canFrame.emplace(slot);
     } else {
         VELKOR_LOG(error) << "Received unknown data with length=" << len;
         return;
     }
-    VELKOR_LOG(trace) << "[ RX @ " << canIfName << " ]: " << rxFrame->toString();
-    CanEvent event(canIfName, FRAME_RX);
-    event.canFrame = std::move(rxFrame);
-    handleCanEvent(event);
-    // The event lends the frame to the callback only for the call; the next
-    // read refills it.
-    rxFrame = event.canFrame ? std::move(event.canFrame) : std::make_unique<CanFrame>();
+    VELKOR_LOG(trace) << "[ RX @ " << canIfName << " ]: " << event.canFrame->toString();
+    reportEvent(event);
 }
 
 void CanDevice::reconnect() {
@@ -289,9 +281,10 @@ void CanDevice::handleReconnectTimer(const error_code& ec) {
     if (ec) VELKOR_LOG(error) << "Encountered Error: " << ec;
     _connected = false;
     if (connect()) {
-        VELKOR_LOG(info) << "Reconnection successfull.";
-        CanEvent event(canIfName, IF_CONNECTED);
-        handleCanEvent(event);
+        VELKOR_LOG(info) << "Reconnection successfull.";  // spelling kept: log readers match it
+        // connect() has reported IF_CONNECTED already; clients have always
+        // seen a reconnection as two such events and count on both.
+        reportEvent(CanEvent(canIfName, IF_CONNECTED));
         run();
     } else {
         VELKOR_LOG(trace) << "Reconnection failed.";
@@ -310,58 +303,37 @@ void CanDevice::adoptDescriptor(int fd) {
 
 void CanDevice::sendFrame(const CanFrame& cf, int cbid) {
     VELKOR_LOG(debug) << "SENDFRAME Attempting to write frame: " << cf.toString();
-    // A canfd_frame holds either kind; a classic frame uses its first 16 bytes.
-    auto frame = std::make_unique<canfd_frame>();
-    cf.toStruct(frame.get());  // throws before anything is written or stored
-    // Every transmission keeps its own entry, also when ids repeat, and its
-    // write completion confirms exactly that entry.
-    auto entry =
-        cbid != 0 ? sentFrames.emplace(cbid, std::make_unique<CanFrame>(cf)) : sentFrames.end();
-    writeFrame(std::move(frame), static_cast<std::size_t>(cf.getStructSize()), cbid, entry);
+    // Converted first: a frame that does not fit throws before anything is written.
+    auto pending = std::make_unique<PendingWrite>(PendingWrite{cf.asStruct(), cf, cbid});
+    writeFrame(std::move(pending));
     VELKOR_LOG(debug) << "SENDFRAME DONE " << cf.toString();
 }
 
-void CanDevice::sendFrame(const can_frame& cf) {
-    auto frame = std::make_unique<canfd_frame>();
-    std::memcpy(frame.get(), &cf, CAN_MTU);
-    writeFrame(std::move(frame), CAN_MTU, 0, sentFrames.end());
-}
-
-void CanDevice::sendFrame(const canfd_frame& cf) {
-    writeFrame(std::make_unique<canfd_frame>(cf), CANFD_MTU, 0, sentFrames.end());
-}
-
-void CanDevice::writeFrame(std::unique_ptr<canfd_frame> frame, std::size_t len, int cbid,
-                           SentFrames::iterator entry) {
-    // One write of a raw CAN socket takes the whole structure or fails.
-    const auto buffer = boost::asio::buffer(frame.get(), len);
+void CanDevice::writeFrame(std::unique_ptr<PendingWrite> pending) {
+    // One write of a raw CAN socket takes the whole structure or fails; a
+    // classic frame is the first 16 bytes of the structure.
+    const auto buffer = boost::asio::buffer(
+        &pending->kernelFrame, static_cast<std::size_t>(pending->frame.getStructSize()));
     boost::asio::async_write(
         *can_stream, buffer,
-        [this, alive = std::weak_ptr<void>(aliveToken), frame = std::move(frame), cbid, entry](
-            const error_code& ec, std::size_t written) mutable {
+        [this, alive = std::weak_ptr<void>(aliveToken), pending = std::move(pending)](
+            const error_code& ec, std::size_t written) {
             if (alive.expired()) return;
             if (ec) VELKOR_LOG(error) << "Encountered Error: " << ec;
             VELKOR_LOG(trace) << "Wrote frame with length: " << written;
-            frame.reset();
-            if (cbid == 0) return;
-            VELKOR_LOG(trace) << "CALlING txCb";
-            txCb(cbid, ec.value(), entry);
+            if (pending->cbid == 0) return;
+            VELKOR_LOG(trace) << "CALlING txCb";  // spelling kept: log readers match it
+            confirmTransmission(*pending, ec.value());
         });
 }
 
-void CanDevice::txCb(int cbid, int error, SentFrames::iterator entry) {
-    VELKOR_LOG(trace) << "CB for CBID: " << cbid;
-    if (entry == sentFrames.end()) {
-        VELKOR_LOG(error) << "Non-existant CBID: " << cbid;
-        return;
-    }
-    CanEvent event(canIfName, FRAME_TX);
+void CanDevice::confirmTransmission(const PendingWrite& pending, int error) {
+    VELKOR_LOG(trace) << "CB for CBID: " << pending.cbid;
+    CanEvent event(canIfName, FRAME_TX, pending.frame);
     event.err = error;
-    event.id = cbid;
+    event.id = pending.cbid;
     event.sent = true;
-    event.canFrame = std::move(entry->second);
-    sentFrames.erase(entry);
     VELKOR_LOG(trace) << "SENDING CALLBACK EVENT: " << event.toString();
-    handleCanEvent(event);
+    reportEvent(event);
     VELKOR_LOG(trace) << "POST txCb";
 }

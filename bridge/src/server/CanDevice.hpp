@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 
@@ -22,12 +21,13 @@
 // One SocketCAN interface of the board. Opens a raw CAN socket with CAN FD
 // frames enabled, binds it to the interface and reads frames for as long as it
 // lives; a read failure closes the socket and reconnects once a second. Every
-// frame, connect and disconnect goes synchronously to the callback given at
-// construction as a CanEvent that lives only for that call. Transmissions are
-// written on the same socket and confirmed through the callback once written.
+// frame, connect and disconnect is reported synchronously, as a CanEvent that
+// lives only for that call, to the callback given at construction.
+// Transmissions are written on the same socket and reported the same way once
+// written.
 class CanDevice {
   public:
-    using EventCallback = std::function<bool(CanEvent&)>;
+    using EventCallback = std::function<void(const CanEvent&)>;
 
     // Longest interface name that fits ifr_name with its terminator; a longer
     // name is refused rather than truncated.
@@ -35,8 +35,7 @@ class CanDevice {
     static bool isValidIfName(const std::string& name) { return name.size() <= maxIfNameLength; }
 
     // Opens nothing; the first reconnection attempt is due two seconds after this.
-    CanDevice(std::string canIfName, boost::asio::io_context& ioContext,
-              EventCallback handleCanEvent);
+    CanDevice(std::string canIfName, boost::asio::io_context& ioContext, EventCallback reportEvent);
     CanDevice(const CanDevice&) = delete;
     CanDevice& operator=(const CanDevice&) = delete;
     // Closes the socket; completions still queued for this device do nothing.
@@ -53,13 +52,11 @@ class CanDevice {
     bool isConnected() const { return _connected; }
     const std::string& getCanIfName() const { return canIfName; }
 
-    // Writes cf and later confirms it with a FRAME_TX event (sent = true, id =
-    // cbid, err = the write's error number, 0 on success). Throws the frame's
-    // conversion errors before anything is written or stored.
+    // Writes cf and, once the write has completed, reports a FRAME_TX event
+    // (sent = true, id = cbid, err = the write's error number, 0 on success)
+    // carrying a copy of cf; cbid 0 asks for no report. Throws the frame's
+    // conversion errors before anything is written.
     void sendFrame(const CanFrame& cf, int cbid);
-    // Write a kernel structure as it is, without confirmation.
-    void sendFrame(const can_frame& cf);
-    void sendFrame(const canfd_frame& cf);
 
     // Hands an already open datagram socket to the stream in place of a CAN
     // socket (the device takes ownership); lets tests feed the receive path
@@ -72,7 +69,13 @@ class CanDevice {
     // Room for the one control message a read can carry: the socket's drop
     // counter (SO_RXQ_OVFL).
     static constexpr std::size_t rxControlSize = CMSG_SPACE(sizeof(uint32_t));
-    using SentFrames = std::multimap<int, std::unique_ptr<CanFrame>>;
+    // What one write needs until its completion: the bytes being written (at
+    // a stable address) and the frame its report carries.
+    struct PendingWrite {
+        canfd_frame kernelFrame;
+        CanFrame frame;
+        int cbid;
+    };
 
     void handleReadable(const boost::system::error_code& ec);
     void handleReadError(const boost::system::error_code& ec);
@@ -82,11 +85,9 @@ class CanDevice {
     void noteKernelDrops(std::size_t count);
     void reportDrops();
     void closeSocket();
-    void writeFrame(std::unique_ptr<canfd_frame> frame, std::size_t len, int cbid,
-                    SentFrames::iterator entry);
-    void txCb(int cbid, int error, SentFrames::iterator entry);
+    void writeFrame(std::unique_ptr<PendingWrite> pending);
+    void confirmTransmission(const PendingWrite& pending, int error);
 
-    boost::asio::io_context& ioContext;
     std::string canIfName;
     bool _connected = false;
     int socket_fd = -1;
@@ -103,9 +104,7 @@ class CanDevice {
         std::array<unsigned char, rxControlSize> bytes;
     };
     std::array<RxControl, rxBatch> rxControl{};
-    // The frame of every FRAME_RX event, refilled by each read.
-    std::unique_ptr<CanFrame> rxFrame;
-    EventCallback handleCanEvent;
+    EventCallback reportEvent;
     boost::asio::steady_timer reconnectTimer;
     // The socket's own count of frames it had to drop, as last seen (it starts
     // at 0 with every socket and wraps at 2^32), and the drops not yet reported.
@@ -116,9 +115,6 @@ class CanDevice {
     std::chrono::steady_clock::time_point lastDropReport{};
     boost::asio::steady_timer dropReportTimer;
     bool dropReportPending = false;
-    // Copies of frames awaiting their confirmation, by callback id; several
-    // transmissions may share an id, each write keeps its own entry.
-    SentFrames sentFrames;
     // Expires with the device; handlers check it before touching the device.
     std::shared_ptr<void> aliveToken;
 };

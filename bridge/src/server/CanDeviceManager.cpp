@@ -4,13 +4,17 @@
 
 #include <utility>
 
-#include "TCPServer.hpp"
 #include "VelkorLog.hpp"
 
 CanDeviceManager::CanDeviceManager(boost::asio::io_context& context) : io_ctx(context) {}
 
-void CanDeviceManager::setServer(TCPServer* s) {
-    server = s;
+void CanDeviceManager::setObserver(CanEventObserver& o) {
+    observer = &o;
+}
+
+std::unique_ptr<CanDevice> CanDeviceManager::makeDevice(const std::string& ifName) {
+    return std::make_unique<CanDevice>(ifName, io_ctx,
+                                       [this](const CanEvent& event) { relayToObserver(event); });
 }
 
 bool CanDeviceManager::listen_on(const std::string& ifName) {
@@ -26,11 +30,8 @@ bool CanDeviceManager::listen_on(const std::string& ifName) {
         return false;
     }
 
-    auto device = std::make_unique<CanDevice>(ifName, io_ctx,
-                                              [this](CanEvent& ce) { return handleCanEvent(ce); });
-    CanDevice& started = *device;
-    // Listed before its first attempt, whose connect event is delivered at once.
-    canDevices.emplace(ifName, std::move(device));
+    CanDevice& started = *canDevices.emplace(ifName, makeDevice(ifName)).first->second;
+    // Listed before its first attempt, whose connect event is reported at once.
     const bool connected = started.connect();
     // Also after a failed attempt: that read fails at once and starts the
     // device's own reconnection.
@@ -43,8 +44,7 @@ bool CanDeviceManager::adopt(const std::string& ifName, int fd) {
         ::close(fd);
         return false;
     }
-    auto device = std::make_unique<CanDevice>(ifName, io_ctx,
-                                              [this](CanEvent& ce) { return handleCanEvent(ce); });
+    auto device = makeDevice(ifName);
     device->adoptDescriptor(fd);
     device->run();
     canDevices.emplace(ifName, std::move(device));
@@ -58,20 +58,21 @@ std::vector<std::string> CanDeviceManager::getIfList() const {
     return names;
 }
 
-bool CanDeviceManager::handleCanEvent(CanEvent& ce) {
-    if (ce.eventType != FRAME_TX || ce.sent) {
-        VELKOR_LOG(debug) << "Passing CanEvent to server: " << ce.toString();
-        if (server != nullptr) server->handleCanEvent(ce);
-        return true;
-    }
+void CanDeviceManager::relayToObserver(const CanEvent& event) {
+    VELKOR_LOG(debug) << "Passing CanEvent to server: " << event.toString();
+    if (observer != nullptr) observer->onCanEvent(event);
+}
 
-    VELKOR_LOG(debug) << "CDM: Handling CanEvent: " << ce.toString();
-    const auto device = canDevices.find(ce.ifName);
+bool CanDeviceManager::transmit(const std::string& ifName, const CanFrame& frame,
+                                int32_t requestId) {
+    VELKOR_LOG(debug) << "CDM: Handling CanEvent: "
+                      << CanEvent::transmitRequest(ifName, frame, requestId).toString();
+    const auto device = canDevices.find(ifName);
     if (device == canDevices.end()) {
-        VELKOR_LOG(error) << "CDM: Unknown interface: " << ce.ifName;
+        VELKOR_LOG(error) << "CDM: Unknown interface: " << ifName;
         return false;
     }
     VELKOR_LOG(trace) << "CDM: CALLING SENDFRAME";
-    device->second->sendFrame(*ce.canFrame, ce.id);
+    device->second->sendFrame(frame, requestId);
     return true;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -8,21 +9,21 @@
 
 #include "CanDevice.hpp"
 #include "CanEvent.hpp"
+#include "CanEventObserver.hpp"
+#include "CanInterfaces.hpp"
 
-class TCPServer;
-
-// Owns one CanDevice per interface name and routes events between the devices
-// and the TCP server: device events go up to the server, transmit requests
-// (FRAME_TX not yet sent) go down to the device of the named interface.
-class CanDeviceManager {
+// Owns one CanDevice per interface name. Transmissions come down through
+// transmit() to the device of the named interface; whatever the devices
+// report goes up to the one observer set with setObserver.
+class CanDeviceManager final : public CanInterfaces {
   public:
     explicit CanDeviceManager(boost::asio::io_context& io_ctx);
     CanDeviceManager(const CanDeviceManager&) = delete;
     CanDeviceManager& operator=(const CanDeviceManager&) = delete;
 
     // Must be called before the first listen_on: a device's first connection
-    // reports to the server from inside listen_on.
-    void setServer(TCPServer* s);
+    // is reported from inside listen_on. Events before it reach nobody.
+    void setObserver(CanEventObserver& observer);
     // Creates and starts the device for ifName; the result of its first
     // connection attempt, true if the name is already managed, false for a
     // name that does not fit an interface name (no device is made then).
@@ -33,14 +34,15 @@ class CanDeviceManager {
     // SocketCAN. False, with the descriptor closed, for a name already managed
     // or too long.
     bool adopt(const std::string& ifName, int fd);
-    // Managed interface names in ascending byte-wise order, connected or not.
-    std::vector<std::string> getIfList() const;
-    // Device events go to the server (result true); a transmit request goes to
-    // its device's sendFrame (true) or is refused for an unknown name (false).
-    bool handleCanEvent(CanEvent& ce);
+
+    std::vector<std::string> getIfList() const override;
+    bool transmit(const std::string& ifName, const CanFrame& frame, int32_t requestId) override;
 
   private:
-    TCPServer* server = nullptr;
+    std::unique_ptr<CanDevice> makeDevice(const std::string& ifName);
+    void relayToObserver(const CanEvent& event);
+
+    CanEventObserver* observer = nullptr;
     std::map<std::string, std::unique_ptr<CanDevice>> canDevices;
     boost::asio::io_context& io_ctx;
 };

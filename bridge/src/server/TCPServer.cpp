@@ -5,9 +5,7 @@
 #include <boost/system/system_error.hpp>
 #include <utility>
 
-#include "CanDeviceManager.hpp"
-#include "ConsoleLog.hpp"
-#include "TCPSession.hpp"
+#include "VelkorLog.hpp"
 
 using boost::asio::ip::tcp;
 
@@ -21,8 +19,8 @@ void fillFrame(VelkorMessage_CanFrame& wire, const CanFrame& frame) {
     wire.set_iserrframe(frame.isERRFrame);
     wire.set_iscanfdesi(frame.isCanFdESI);
     wire.set_iscanfdbrs(frame.isCanFdBRS);
-    if (frame.data && frame.length > 0) {
-        wire.set_data(frame.data.get(), frame.length);
+    if (frame.length > 0) {
+        wire.set_data(frame.payload().data(), frame.payload().size());
     } else {
         wire.clear_data();
     }
@@ -30,10 +28,15 @@ void fillFrame(VelkorMessage_CanFrame& wire, const CanFrame& frame) {
 
 }  // namespace
 
-TCPServer::TCPServer(std::string host, int32_t port, boost::asio::io_context& ioContext)
-    : interface(std::move(host)), portNumber(port), acceptor(ioContext), acceptRetry(ioContext) {
+TCPServer::TCPServer(std::string _host, int32_t port, boost::asio::io_context& ioContext,
+                     CanInterfaces& _can)
+    : can(_can),
+      host(std::move(_host)),
+      portNumber(port),
+      acceptor(ioContext),
+      acceptRetry(ioContext) {
     boost::system::error_code ec;
-    const auto address = boost::asio::ip::make_address_v4(interface, ec);
+    const auto address = boost::asio::ip::make_address_v4(host, ec);
     if (ec) throw boost::system::system_error(ec, "host is not a numeric IPv4 address");
     // A port above 65535 binds its low 16 bits.
     const tcp::endpoint endpoint(address, static_cast<uint16_t>(portNumber & 0xFFFF));
@@ -44,7 +47,7 @@ TCPServer::TCPServer(std::string host, int32_t port, boost::asio::io_context& io
 }
 
 void TCPServer::listen() {
-    VELKOR_LOG(info) << "Starting to listen on " << interface << ":" << portNumber;
+    VELKOR_LOG(info) << "Starting to listen on " << host << ":" << portNumber;
     acceptor.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
         onAccept(ec, std::move(socket));
     });
@@ -63,7 +66,7 @@ void TCPServer::onAccept(const boost::system::error_code& ec, tcp::socket socket
 
 void TCPServer::serve(tcp::socket socket) {
     if (const auto sid = findFreeSid(sessions, nextSid)) {
-        auto session = std::make_shared<TCPSession>(*sid, std::move(socket), *this);
+        auto session = std::make_shared<TCPSession>(*sid, std::move(socket), *this, can);
         sessions.emplace(*sid, session);
         session->start();
         nextSid = *sid == kMaxSid ? 1 : *sid + 1;
@@ -90,21 +93,10 @@ void TCPServer::deleteSession(int sid) {
         for (const auto& entry : sessions) VELKOR_LOG(debug) << "- " << entry.first;
         return;
     }
-    // Completions still pending keep the object alive; closing it now ends the
-    // connection and makes them do nothing.
-    std::shared_ptr<TCPSession> session = std::move(it->second);
+    // The session has closed its connection; completions still pending keep
+    // the object alive until they have found that out.
     sessions.erase(it);
-    if (session) session->close();
     VELKOR_LOG(debug) << "Deleted session with sid: " << sid;
-}
-
-std::vector<std::string> TCPServer::getIfList() {
-    if (!cdm) return {};
-    return cdm->getIfList();
-}
-
-void TCPServer::setCDM(CanDeviceManager* manager) {
-    cdm = manager;
 }
 
 bool TCPServer::sendPBMessage(VelkorMessage& vkm) {
@@ -139,13 +131,9 @@ VelkorMessage& TCPServer::buildEventMessage(const CanEvent& ce,
     return eventMessage;
 }
 
-bool TCPServer::handleCanEvent(CanEvent& ce) {
+void TCPServer::onCanEvent(const CanEvent& ce) {
     switch (ce.eventType) {
         case FRAME_TX: {
-            if (!ce.sent) {
-                VELKOR_LOG(trace) << "TCPSERVER: passing CanEvent to CDM: " << ce.toString();
-                return cdm && cdm->handleCanEvent(ce);
-            }
             VELKOR_LOG(trace) << "TCPSERVER: handling CanEvent: " << ce.toString();
             VelkorMessage& vkm =
                 buildEventMessage(ce, ce.err != 0 ? VelkorMessage_Response::CAN_TX_ERR
@@ -156,27 +144,26 @@ bool TCPServer::handleCanEvent(CanEvent& ce) {
             VELKOR_LOG(trace) << "Wrote response for FRAME_TX";
             sendPBMessage(vkm);
             VELKOR_LOG(debug) << "POST sendPBMessage";
-            return true;
+            return;
         }
         case FRAME_RX: {
             VelkorMessage& vkm = buildEventMessage(ce, VelkorMessage_Response::CAN_RX);
             VELKOR_LOG(debug) << "Message created for CAN_RX: " << vkm.DebugString();
             sendPBMessage(vkm);
-            return true;
+            return;
         }
         case IF_CONNECTED: {
             VelkorMessage& vkm = buildEventMessage(ce, VelkorMessage_Response::CAN_IF_CONNECTED);
             VELKOR_LOG(debug) << "Message created for IF_CONNECTED: " << vkm.DebugString();
             sendPBMessage(vkm);
-            return true;
+            return;
         }
         case IF_DISCONNECTED: {
             VelkorMessage& vkm = buildEventMessage(ce, VelkorMessage_Response::CAN_IF_DISCONNECTED);
             VELKOR_LOG(debug) << "Message created for IF_DISCONNECTED: " << vkm.DebugString();
             sendPBMessage(vkm);
-            return true;
+            return;
         }
     }
     VELKOR_LOG(error) << "NOT IMPLEMENTED: " << static_cast<unsigned int>(ce.eventType);
-    return false;
 }

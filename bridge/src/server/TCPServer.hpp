@@ -12,10 +12,11 @@
 #include <vector>
 
 #include "CanEvent.hpp"
+#include "CanEventObserver.hpp"
+#include "CanInterfaces.hpp"
+#include "SessionRegistry.hpp"
+#include "TCPSession.hpp"
 #include "VelkorMessage.pb.h"
-
-class CanDeviceManager;
-class TCPSession;
 
 // Session ids run from 1 to 65535: a client's request ids carry its session id
 // in their upper 16 bits, so a larger id could never make a valid request.
@@ -36,12 +37,13 @@ std::optional<uint32_t> findFreeSid(const SessionMap& sessions, uint32_t from) {
 
 // The bridge's network endpoint: accepts clients, keeps the live sessions by
 // id, and turns CAN events into messages for the sessions subscribed to their
-// interface (and transmit requests into calls of the device manager).
-class TCPServer {
+// interface. Sessions reach the CAN side through `can` themselves.
+class TCPServer final : public CanEventObserver, public SessionRegistry {
   public:
     // Binds and listens at once; throws boost::system::system_error when the
     // host is not a numeric IPv4 address or the socket cannot be set up.
-    TCPServer(std::string host, int32_t port, boost::asio::io_context& ioContext);
+    TCPServer(std::string host, int32_t port, boost::asio::io_context& ioContext,
+              CanInterfaces& can);
     TCPServer(const TCPServer&) = delete;
     TCPServer& operator=(const TCPServer&) = delete;
 
@@ -54,13 +56,10 @@ class TCPServer {
     // (every session when that name is empty), in ascending id order. The
     // message is encoded once and the frame shared by all receivers.
     bool sendPBMessage(VelkorMessage& vkm);
-    // Removes the session from the registry and closes its connection.
-    void deleteSession(int sid);
-    std::vector<std::string> getIfList();
-    void setCDM(CanDeviceManager* manager);
-    // Device events become messages for the subscribers; a transmit request
-    // (FRAME_TX not yet sent) goes down to the device manager.
-    bool handleCanEvent(CanEvent& ce);
+    // Drops an ended session (which has closed its connection) from the registry.
+    void deleteSession(int sid) override;
+    // Turns a device event into one message for the subscribers of its interface.
+    void onCanEvent(const CanEvent& ce) override;
 
   private:
     void onAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
@@ -69,10 +68,11 @@ class TCPServer {
     // Fills eventMessage with the response for a device event.
     VelkorMessage& buildEventMessage(const CanEvent& ce, VelkorMessage_Response_ResponseType type);
 
-    CanDeviceManager* cdm = nullptr;
+    CanInterfaces& can;
     uint32_t nextSid = 1;
     std::map<uint32_t, std::shared_ptr<TCPSession>> sessions;
-    std::string interface;
+    // The address the acceptor is bound to, as given.
+    std::string host;
     int32_t portNumber;
     boost::asio::ip::tcp::acceptor acceptor;
     // After a failed accept (out of descriptors, say) the next one would fail

@@ -7,8 +7,7 @@
 #include <span>
 #include <utility>
 
-#include "ConsoleLog.hpp"
-#include "TCPServer.hpp"
+#include "VelkorLog.hpp"
 
 namespace {
 
@@ -28,8 +27,9 @@ std::string renderFrame(const velkor::Frame& frame) {
 
 }  // namespace
 
-TCPSession::TCPSession(uint32_t _sid, boost::asio::ip::tcp::socket _socket, TCPServer& _server)
-    : sid(_sid), socket(std::move(_socket)), server(_server) {}
+TCPSession::TCPSession(uint32_t _sid, boost::asio::ip::tcp::socket _socket,
+                       SessionRegistry& _registry, CanInterfaces& _can)
+    : sid(_sid), socket(std::move(_socket)), registry(_registry), can(_can) {}
 
 TCPSession::~TCPSession() {
     boost::system::error_code ignored;
@@ -145,6 +145,7 @@ void TCPSession::onWrite(const boost::system::error_code& ec) {
         return;
     }
     for (; inFlight > 0; --inFlight) {
+        // Wording kept: log readers match this text.
         VELKOR_LOG(debug) << "Successfully send message (" << outQueue.front()->size()
                           << " bytes) to client.";
         outQueue.pop_front();
@@ -154,7 +155,8 @@ void TCPSession::onWrite(const boost::system::error_code& ec) {
 
 void TCPSession::kill() {
     VELKOR_LOG(debug) << "Requesting destruction of session";
-    server.deleteSession(static_cast<int>(sid));
+    close();
+    registry.deleteSession(static_cast<int>(sid));
 }
 
 void TCPSession::close() {

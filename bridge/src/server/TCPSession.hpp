@@ -12,16 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "CanInterfaces.hpp"
+#include "SessionRegistry.hpp"
 #include "VelkorFraming.hpp"
 #include "VelkorMessage.pb.h"
 
-class TCPServer;
-
 // One client connection: reads length-prefixed messages one at a time, hands
 // each to handlePBMessage, and writes answers and notifications from a queue
-// of at most maxUnsent frames. Ends itself on the first failure (kill), which
-// has the server drop it from its registry; completions still pending then
-// hold a reference to the session and find it closed.
+// of at most maxUnsent frames. Transmit requests go straight to the CAN side.
+// Ends itself on the first failure (kill): it closes its connection and has
+// the registry drop it; completions still pending then hold a reference to
+// the session and find it closed.
 class TCPSession : public std::enable_shared_from_this<TCPSession> {
   public:
     using SharedFrame = std::shared_ptr<const velkor::Frame>;
@@ -32,7 +33,8 @@ class TCPSession : public std::enable_shared_from_this<TCPSession> {
     // Interfaces this client subscribed to; consulted by the server's fan-out.
     std::set<std::string, std::less<>> ifNotify;
 
-    TCPSession(uint32_t sid, boost::asio::ip::tcp::socket socket, TCPServer& server);
+    TCPSession(uint32_t sid, boost::asio::ip::tcp::socket socket, SessionRegistry& registry,
+               CanInterfaces& can);
     TCPSession(const TCPSession&) = delete;
     TCPSession& operator=(const TCPSession&) = delete;
     ~TCPSession();
@@ -45,11 +47,8 @@ class TCPSession : public std::enable_shared_from_this<TCPSession> {
     void writeVKM(const VelkorMessage& message);
     // Queues an already encoded frame, which may be shared with other sessions.
     void writeFrame(const SharedFrame& frame);
-    // Ends the session: the server removes it and closes its connection.
+    // Ends the session: closes its connection and has the registry drop it.
     void kill();
-    // Closes the connection; every completion still pending does nothing more.
-    // Called by the server when it removes the session.
-    void close();
 
     uint32_t getSid() const { return sid; }
 
@@ -65,13 +64,16 @@ class TCPSession : public std::enable_shared_from_this<TCPSession> {
     void answer(VelkorMessage_Response_ResponseType type, uint32_t responseId,
                 const char* description = nullptr);
     bool handleCanTx(const VelkorMessage_Request& request);
+    // Closes the connection; every completion still pending does nothing more.
+    void close();
 
     // Frames written by one gathered write at most.
     static constexpr std::size_t maxGather = 64;
 
     uint32_t sid;
     boost::asio::ip::tcp::socket socket;
-    TCPServer& server;
+    SessionRegistry& registry;
+    CanInterfaces& can;
     int nUnsentVKM = 0;
     std::array<uint8_t, velkor::kLengthPrefixSize> lengthData{};
     std::array<uint8_t, velkor::kMaxInboundBody> data{};

@@ -3,16 +3,14 @@
 
 #include <linux/can.h>
 
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "CanEvent.hpp"
 #include "CanFrame.hpp"
-#include "ConsoleLog.hpp"
-#include "TCPServer.hpp"
 #include "TCPSession.hpp"
+#include "VelkorLog.hpp"
 #include "Version.hpp"
 
 namespace {
@@ -23,22 +21,22 @@ using Response = VelkorMessage_Response;
 // The frame a CAN_TX request asks for, refused (by exception) when it could
 // not be transmitted as given: payload too long for its kind, or an
 // identifier that does not fit its format.
-std::unique_ptr<CanFrame> frameFromRequest(const VelkorMessage_CanFrame& wire) {
-    auto frame = std::make_unique<CanFrame>();
-    frame->canID = wire.canid();
-    frame->isEFFFrame = wire.iseffframe();
-    frame->isRTRFrame = wire.isrtrframe();
-    frame->isERRFrame = wire.iserrframe();
-    frame->isCanFd = wire.iscanfd();
-    frame->isCanFdESI = wire.iscanfdesi();
-    frame->isCanFdBRS = wire.iscanfdbrs();
+CanFrame frameFromRequest(const VelkorMessage_CanFrame& wire) {
+    CanFrame frame;
+    frame.canID = wire.canid();
+    frame.isEFFFrame = wire.iseffframe();
+    frame.isRTRFrame = wire.isrtrframe();
+    frame.isERRFrame = wire.iserrframe();
+    frame.isCanFd = wire.iscanfd();
+    frame.isCanFdESI = wire.iscanfdesi();
+    frame.isCanFdBRS = wire.iscanfdbrs();
     const std::string& payload = wire.data();
     // Checked before narrowing to the frame's 8-bit length.
     if (payload.size() > CANFD_MAX_DLEN) throw std::invalid_argument("Data too long");
-    frame->copyData(reinterpret_cast<const uint8_t*>(payload.data()),
-                    static_cast<uint8_t>(payload.size()));
-    const uint32_t idLimit = frame->isEFFFrame ? CAN_EFF_MASK : CAN_SFF_MASK;
-    if (frame->canID > idLimit) throw std::out_of_range("CAN identifier out of range");
+    frame.copyData(reinterpret_cast<const uint8_t*>(payload.data()),
+                   static_cast<uint8_t>(payload.size()));
+    const uint32_t idLimit = frame.isEFFFrame ? CAN_EFF_MASK : CAN_SFF_MASK;
+    if (frame.canID > idLimit) throw std::out_of_range("CAN identifier out of range");
     return frame;
 }
 
@@ -60,6 +58,8 @@ bool TCPSession::handlePBMessage(VelkorMessage& message) {
 
     if (message.isresponse()) {
         VELKOR_LOG(warning) << "We don't deal with no responses 'round here!";
+        // Echoed unchanged, unknown fields and all: clients use it to check
+        // their connection, and the wording of the warning is matched as it is.
         writeVKM(message);
         return true;
     }
@@ -75,7 +75,7 @@ bool TCPSession::handlePBMessage(VelkorMessage& message) {
         auto* info = response->mutable_velkorinfo();
         info->set_version(kVelkorVersion);
         info->set_sessionprefix(sid << 16);
-        for (auto& name : server.getIfList()) info->add_interfaces(std::move(name));
+        for (auto& name : can.getIfList()) info->add_interfaces(std::move(name));
         writeVKM(reply);
         return true;
     }
@@ -123,25 +123,29 @@ bool TCPSession::handlePBMessage(VelkorMessage& message) {
 
 bool TCPSession::handleCanTx(const VelkorMessage_Request& request) {
     const uint32_t requestId = request.requestid();
-    if (request.ifname().empty()) {
+    const std::string& ifName = request.ifname();
+    if (ifName.empty()) {
         answer(Response::ERR, requestId, "No ifname provided");
         return false;
     }
 
-    CanEvent event(request.ifname(), FRAME_TX);
-    event.id = static_cast<int32_t>(requestId);
-    event.sent = false;
-    event.err = 0;
+    const auto id = static_cast<int32_t>(requestId);
+    CanFrame frame;
     try {
-        event.canFrame = frameFromRequest(request.canframe());
-        VELKOR_LOG(trace) << "TCPSESSION: constructed CanEvent: " << event.toString();
+        frame = frameFromRequest(request.canframe());
+        // The log has always shown a transmission on its way down as this
+        // event, handed from the session through the server to the manager;
+        // the texts stay for whoever reads or matches them.
+        VELKOR_LOG(trace) << "TCPSESSION: constructed CanEvent: "
+                          << CanEvent::transmitRequest(ifName, frame, id).toString();
     } catch (const std::exception&) {
         VELKOR_LOG(error) << "Error deserializing";
         answer(Response::ERR, requestId, "Error deserializing CanFrame");
         return false;
     }
-
-    const bool handedOver = server.handleCanEvent(event);
+    VELKOR_LOG(trace) << "TCPSERVER: passing CanEvent to CDM: "
+                      << CanEvent::transmitRequest(ifName, frame, id).toString();
+    const bool handedOver = can.transmit(ifName, frame, id);
     answer(handedOver ? Response::ACK : Response::ERR, requestId);
     return true;
 }

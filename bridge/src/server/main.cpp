@@ -83,7 +83,7 @@ int main(int argc, char* argv[]) {
     TCPServer* tcpServer = nullptr;
     try {
         // Binds and listens before any CAN interface is opened.
-        tcpServer = new TCPServer(host, port, ioContext);
+        tcpServer = new TCPServer(host, port, ioContext, *canDeviceManager);
     } catch (const boost::system::system_error& e) {
         BOOST_LOG_TRIVIAL(fatal) << "Cannot listen on " << host << ":" << port << ": " << e.what();
         exitNow(1);
@@ -92,8 +92,8 @@ int main(int argc, char* argv[]) {
         exitNow(1);
     }
 
-    canDeviceManager->setServer(tcpServer);
-    tcpServer->setCDM(canDeviceManager);
+    // Before the first interface is opened: its connect event goes to the server.
+    canDeviceManager->setObserver(*tcpServer);
     for (const std::string& name : canIFs) canDeviceManager->listen_on(name);
     tcpServer->listen();
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
+#include <optional>
 #include <string>
 
 #include "CanFrame.hpp"
@@ -13,21 +13,25 @@ enum CanEventType : unsigned int {
     FRAME_RX = 3,
 };
 
-// The record passed by reference between the CAN side and the network side.
-// It lives only for the synchronous call chain that raised it and owns its frame.
+// What a CAN interface reports upward: it came up or went away, a frame was
+// received, or a transmission has finished. A plain value; its text form is
+// what the log shows of it.
 class CanEvent {
   public:
     std::string ifName;
     CanEventType eventType;
-    std::unique_ptr<CanFrame> canFrame;  // null for the interface events
-    int32_t id = 0;                      // FRAME_TX: the callback (request) id
-    bool sent = false;                   // FRAME_TX: false = request, true = confirmation
-    int32_t err = 0;                     // FRAME_TX confirmation: the write's errno, 0 = sent
+    std::optional<CanFrame> canFrame;  // FRAME_TX and FRAME_RX only
+    int32_t id = 0;                    // FRAME_TX: the callback (request) id
+    // FRAME_TX: false for a transmit request (as the log shows it on its way
+    // down), true for the confirmation of a finished write.
+    bool sent = false;
+    int32_t err = 0;  // FRAME_TX confirmation: the write's errno, 0 = sent
 
     CanEvent(std::string _ifName, CanEventType _eventType);
-    CanEvent(const CanEvent&) = delete;
-    CanEvent& operator=(const CanEvent&) = delete;
-    ~CanEvent() = default;
+    CanEvent(std::string _ifName, CanEventType _eventType, const CanFrame& frame);
+    // A client's request to transmit frame, as the log shows it: FRAME_TX,
+    // not yet sent, under the request id.
+    static CanEvent transmitRequest(std::string _ifName, const CanFrame& frame, int32_t requestId);
 
     std::string toString() const;
 };
