@@ -13,7 +13,7 @@ _sym_db = _symbol_database.Default()
 
 
 
-DESCRIPTOR = _descriptor_pool.Default().AddSerializedFile(b'\n\x13VelkorMessage.proto\"\xc4\x07\n\rVelkorMessage\x12\x12\n\nisResponse\x18\x01 \x01(\x08\x12\'\n\x07request\x18\x02 \x01(\x0b\x32\x16.VelkorMessage.Request\x12)\n\x08response\x18\x03 \x01(\x0b\x32\x17.VelkorMessage.Response\x1a\x9c\x01\n\x08\x43\x61nFrame\x12\r\n\x05\x63\x61nID\x18\x01 \x01(\r\x12\x0f\n\x07isCanFD\x18\x02 \x01(\x08\x12\x12\n\nisEFFFRAME\x18\x03 \x01(\x08\x12\x12\n\nisRTRFRAME\x18\x04 \x01(\x08\x12\x12\n\nisERRFRAME\x18\x05 \x01(\x08\x12\x12\n\nisCanFDESI\x18\x06 \x01(\x08\x12\x12\n\nisCanFDBRS\x18\x07 \x01(\x08\x12\x0c\n\x04\x64\x61ta\x18\n \x01(\x0c\x1a\xe1\x01\n\x07Request\x12\x37\n\x0brequestType\x18\x01 \x01(\x0e\x32\".VelkorMessage.Request.RequestType\x12\x11\n\trequestID\x18\x02 \x01(\r\x12\x0e\n\x06ifName\x18\x03 \x01(\t\x12)\n\x08\x63\x61nFrame\x18\x04 \x01(\x0b\x32\x17.VelkorMessage.CanFrame\"O\n\x0bRequestType\x12\x08\n\x04PING\x10\x00\x12\x10\n\x0cNOTIFY_START\x10\x01\x12\x0e\n\nNOTIFY_END\x10\x02\x12\n\n\x06\x43\x41N_TX\x10\x03\x12\x08\n\x04INFO\x10\x04\x1a\xc7\x03\n\x08Response\x12:\n\x0cresponseType\x18\x01 \x01(\x0e\x32$.VelkorMessage.Response.ResponseType\x12\x12\n\nresponseID\x18\x02 \x01(\r\x12\x13\n\x0b\x64\x65scription\x18\x03 \x01(\t\x12\x0e\n\x06ifName\x18\x04 \x01(\t\x12)\n\x08\x63\x61nFrame\x18\x05 \x01(\x0b\x32\x17.VelkorMessage.CanFrame\x12\x36\n\nvelkorInfo\x18\x06 \x01(\x0b\x32\".VelkorMessage.Response.VelkorInfo\x1aH\n\nVelkorInfo\x12\x0f\n\x07version\x18\x01 \x01(\t\x12\x12\n\ninterfaces\x18\x02 \x03(\t\x12\x15\n\rsessionPrefix\x18\x03 \x01(\r\"\x98\x01\n\x0cResponseType\x12\x07\n\x03\x41\x43K\x10\x00\x12\x0b\n\x07SUCCESS\x10\x01\x12\x07\n\x03\x45RR\x10\x02\x12\x08\n\x04PONG\x10\x03\x12\n\n\x06\x43\x41N_RX\x10\x04\x12\n\n\x06\x43\x41N_TX\x10\x05\x12\x0e\n\nCAN_TX_ERR\x10\x06\x12\x14\n\x10\x43\x41N_IF_CONNECTED\x10\x07\x12\x17\n\x13\x43\x41N_IF_DISCONNECTED\x10\x08\x12\x08\n\x04INFO\x10\tb\x06proto3')
+DESCRIPTOR = _descriptor_pool.Default().AddSerializedFile(b'\n\x13VelkorMessage.proto\"\x8b\n\n\rVelkorMessage\x12\x12\n\nisResponse\x18\x01 \x01(\x08\x12\'\n\x07request\x18\x02 \x01(\x0b\x32\x16.VelkorMessage.Request\x12)\n\x08response\x18\x03 \x01(\x0b\x32\x17.VelkorMessage.Response\x1a\x9c\x01\n\x08\x43\x61nFrame\x12\r\n\x05\x63\x61nID\x18\x01 \x01(\r\x12\x0f\n\x07isCanFD\x18\x02 \x01(\x08\x12\x12\n\nisEFFFRAME\x18\x03 \x01(\x08\x12\x12\n\nisRTRFRAME\x18\x04 \x01(\x08\x12\x12\n\nisERRFRAME\x18\x05 \x01(\x08\x12\x12\n\nisCanFDESI\x18\x06 \x01(\x08\x12\x12\n\nisCanFDBRS\x18\x07 \x01(\x08\x12\x0c\n\x04\x64\x61ta\x18\n \x01(\x0c\x1aO\n\tCanFilter\x12\r\n\x05\x63\x61nID\x18\x01 \x01(\r\x12\x0f\n\x07\x63\x61nMask\x18\x02 \x01(\r\x12\x15\n\x08\x65xtended\x18\x03 \x01(\x08H\x00\x88\x01\x01\x42\x0b\n\t_extended\x1a\x95\x01\n\rNotifyOptions\x12\x14\n\x0creceiveTimes\x18\x01 \x01(\x08\x12\x13\n\x0b\x65rrorFrames\x18\x02 \x01(\x08\x12\x1b\n\x0e\x65rrorClassMask\x18\x03 \x01(\rH\x00\x88\x01\x01\x12)\n\x07\x66ilters\x18\x04 \x03(\x0b\x32\x18.VelkorMessage.CanFilterB\x11\n\x0f_errorClassMask\x1a\x96\x02\n\x07Request\x12\x37\n\x0brequestType\x18\x01 \x01(\x0e\x32\".VelkorMessage.Request.RequestType\x12\x11\n\trequestID\x18\x02 \x01(\r\x12\x0e\n\x06ifName\x18\x03 \x01(\t\x12)\n\x08\x63\x61nFrame\x18\x04 \x01(\x0b\x32\x17.VelkorMessage.CanFrame\x12\x33\n\rnotifyOptions\x18\x05 \x01(\x0b\x32\x1c.VelkorMessage.NotifyOptions\"O\n\x0bRequestType\x12\x08\n\x04PING\x10\x00\x12\x10\n\x0cNOTIFY_START\x10\x01\x12\x0e\n\nNOTIFY_END\x10\x02\x12\n\n\x06\x43\x41N_TX\x10\x03\x12\x08\n\x04INFO\x10\x04\x1a\xf0\x03\n\x08Response\x12:\n\x0cresponseType\x18\x01 \x01(\x0e\x32$.VelkorMessage.Response.ResponseType\x12\x12\n\nresponseID\x18\x02 \x01(\r\x12\x13\n\x0b\x64\x65scription\x18\x03 \x01(\t\x12\x0e\n\x06ifName\x18\x04 \x01(\t\x12)\n\x08\x63\x61nFrame\x18\x05 \x01(\x0b\x32\x17.VelkorMessage.CanFrame\x12\x36\n\nvelkorInfo\x18\x06 \x01(\x0b\x32\".VelkorMessage.Response.VelkorInfo\x12\x15\n\rrxTimestampNs\x18\x07 \x01(\x04\x1aZ\n\nVelkorInfo\x12\x0f\n\x07version\x18\x01 \x01(\t\x12\x12\n\ninterfaces\x18\x02 \x03(\t\x12\x15\n\rsessionPrefix\x18\x03 \x01(\r\x12\x10\n\x08\x66\x65\x61tures\x18\x04 \x03(\t\"\x98\x01\n\x0cResponseType\x12\x07\n\x03\x41\x43K\x10\x00\x12\x0b\n\x07SUCCESS\x10\x01\x12\x07\n\x03\x45RR\x10\x02\x12\x08\n\x04PONG\x10\x03\x12\n\n\x06\x43\x41N_RX\x10\x04\x12\n\n\x06\x43\x41N_TX\x10\x05\x12\x0e\n\nCAN_TX_ERR\x10\x06\x12\x14\n\x10\x43\x41N_IF_CONNECTED\x10\x07\x12\x17\n\x13\x43\x41N_IF_DISCONNECTED\x10\x08\x12\x08\n\x04INFO\x10\tb\x06proto3')
 
 _builder.BuildMessageAndEnumDescriptors(DESCRIPTOR, globals())
 _builder.BuildTopDescriptorsAndMessages(DESCRIPTOR, 'VelkorMessage_pb2', globals())
@@ -21,17 +21,21 @@ if _descriptor._USE_C_DESCRIPTORS == False:
 
   DESCRIPTOR._options = None
   _VELKORMESSAGE._serialized_start=24
-  _VELKORMESSAGE._serialized_end=988
+  _VELKORMESSAGE._serialized_end=1315
   _VELKORMESSAGE_CANFRAME._serialized_start=146
   _VELKORMESSAGE_CANFRAME._serialized_end=302
-  _VELKORMESSAGE_REQUEST._serialized_start=305
-  _VELKORMESSAGE_REQUEST._serialized_end=530
-  _VELKORMESSAGE_REQUEST_REQUESTTYPE._serialized_start=451
-  _VELKORMESSAGE_REQUEST_REQUESTTYPE._serialized_end=530
-  _VELKORMESSAGE_RESPONSE._serialized_start=533
-  _VELKORMESSAGE_RESPONSE._serialized_end=988
-  _VELKORMESSAGE_RESPONSE_VELKORINFO._serialized_start=761
-  _VELKORMESSAGE_RESPONSE_VELKORINFO._serialized_end=833
-  _VELKORMESSAGE_RESPONSE_RESPONSETYPE._serialized_start=836
-  _VELKORMESSAGE_RESPONSE_RESPONSETYPE._serialized_end=988
+  _VELKORMESSAGE_CANFILTER._serialized_start=304
+  _VELKORMESSAGE_CANFILTER._serialized_end=383
+  _VELKORMESSAGE_NOTIFYOPTIONS._serialized_start=386
+  _VELKORMESSAGE_NOTIFYOPTIONS._serialized_end=535
+  _VELKORMESSAGE_REQUEST._serialized_start=538
+  _VELKORMESSAGE_REQUEST._serialized_end=816
+  _VELKORMESSAGE_REQUEST_REQUESTTYPE._serialized_start=737
+  _VELKORMESSAGE_REQUEST_REQUESTTYPE._serialized_end=816
+  _VELKORMESSAGE_RESPONSE._serialized_start=819
+  _VELKORMESSAGE_RESPONSE._serialized_end=1315
+  _VELKORMESSAGE_RESPONSE_VELKORINFO._serialized_start=1070
+  _VELKORMESSAGE_RESPONSE_VELKORINFO._serialized_end=1160
+  _VELKORMESSAGE_RESPONSE_RESPONSETYPE._serialized_start=1163
+  _VELKORMESSAGE_RESPONSE_RESPONSETYPE._serialized_end=1315
 # @@protoc_insertion_point(module_scope)
