@@ -396,7 +396,7 @@ class BoardTest:
         # level 2 ("Starting to listen on"): a refused client must leave none.
         a.ok("sed -i 's/ -v 3\"$/ -v 2\"/' /etc/default/velkor-server")
         self.allow(BOARD_ADDRESS)
-        check(not a.run("journalctl -b -o cat | grep -i 'WITHOUT firewalling'")[1].strip(),
+        check(not a.run("journalctl -b -o cat | grep 'configures an IP firewall'")[1].strip(),
               "systemd applies the IP firewall (the kernel has cgroup BPF)")
         check(self.board_reaches(BOARD_ADDRESS) == (True, True),
               f"a client on the board reaches both services at {BOARD_ADDRESS}")
