@@ -33,6 +33,20 @@ int boundPort(int family, Address address) {
     return port;
 }
 
+// While nothing listens on a port that the system's ephemeral range also
+// hands out, a loopback connect can pick that very port as its own and
+// connect to itself (TCP's simultaneous open). Such a "connection" answers
+// every request with the request.
+bool connectedToItself(int fd) {
+    sockaddr_in own{};
+    sockaddr_in other{};
+    socklen_t ownLength = sizeof own;
+    socklen_t otherLength = sizeof other;
+    return ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &ownLength) == 0 &&
+           ::getpeername(fd, reinterpret_cast<sockaddr*>(&other), &otherLength) == 0 &&
+           own.sin_port == other.sin_port && own.sin_addr.s_addr == other.sin_addr.s_addr;
+}
+
 }  // namespace
 
 int freePort() {
@@ -62,7 +76,8 @@ int connectLoopback(int port, const char* from, int receiveBuffer) {
     peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::inet_pton(AF_INET, from, &local.sin_addr) != 1 ||
         ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
+        ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0 ||
+        connectedToItself(fd)) {
         ::close(fd);
         return -1;
     }
