@@ -27,6 +27,13 @@ SERIAL = "BOARD-TEST-0001"  # the serial the stand-in daemon accepts (quorind.se
 BRIDGE_PORT = 23636
 GATEWAY_PORT = 5000
 UNITS = ("velkor-server.service", "quorin-web.service")
+BOARD_ADDRESS = "10.0.2.15"  # eth0 (board-net.service)
+# qemu's user network: the host's connections through the forwarded ports
+# arrive from 10.0.2.2, the bench PCs' network as the board sees it.
+OUTSIDE_NETWORK = "10.0.2.0/24"
+# The packages' example drop-in and the placeholder line an integrator replaces.
+DROPIN = "allow-networks.conf"
+PLACEHOLDER = "IPAddressAllow=192.0.2.0/24"
 T0 = time.monotonic()
 
 
@@ -309,6 +316,130 @@ class BoardTest:
         check(dump.returncode == 0 and re.search(r"vcan1.*456.*C0\s*FF\s*EE\s*01", out, re.I),
               f"velkor-cli dump sees a frame written on the board ({out.strip()!r} {err.strip()!r})")
 
+    # --- who may connect ------------------------------------------------------
+    def host_reaches_bridge(self):
+        """velkor-cli info from the host through the forwarded port: (answered,
+        what the client saw). A refused client may wait in vain, see its
+        connection closed or reset, or hang in connect: all bounded here."""
+        try:
+            r = self.cli("info", "--timeout", "8", timeout=40)
+        except subprocess.TimeoutExpired:
+            return False, "no connection within 40s"
+        return r.returncode == 0 and "interfaces:" in r.stdout, (r.stdout + r.stderr).strip()
+
+    def host_reaches_gateway(self):
+        """One HTTP request from the host through the forwarded port: (answered,
+        what the client saw)."""
+        try:
+            with socket.create_connection(("127.0.0.1", self.gateway_port), timeout=10) as s:
+                s.sendall(b"GET / HTTP/1.0\r\n\r\n")
+                s.settimeout(10)
+                head = s.recv(12)
+        except socket.timeout:
+            return False, "timeout"
+        except OSError as error:
+            return False, repr(error)
+        return head.startswith(b"HTTP/1.1 200"), (head.decode(errors="replace") or "closed without an answer")
+
+    def board_reaches(self, address):
+        """Clients on the board: velkor-cli and a bare HTTP request (bash's
+        /dev/tcp) to ADDRESS; (bridge answered, gateway answered)."""
+        status, out = self.agent.run(f"timeout 30 velkor-cli --host {address} --timeout 10 info", 45)
+        bridge = status == 0 and "interfaces:" in out
+        status, out = self.agent.run(
+            f"timeout 30 bash -c 'exec 3<>/dev/tcp/{address}/{GATEWAY_PORT}"
+            " && printf \"GET / HTTP/1.0\\r\\n\\r\\n\" >&3 && head -c 12 <&3'", 45)
+        return bridge, status == 0 and out.startswith("HTTP/1.1 200")
+
+    def allow(self, network):
+        """The integrator's copy of each package's example drop-in, with NETWORK
+        in place of its placeholder; both services restarted with it."""
+        a = self.agent
+        for unit in UNITS:
+            example = f"/usr/share/doc/{unit.removesuffix('.service')}/examples/{DROPIN}"
+            a.ok(f"grep -qx '{PLACEHOLDER}' {example} && mkdir -p /etc/systemd/system/{unit}.d"
+                 f" && sed 's|^{PLACEHOLDER}$|IPAddressAllow={network}|' {example}"
+                 f" > /etc/systemd/system/{unit}.d/{DROPIN}")
+        a.ok("systemctl daemon-reload && systemctl restart " + " ".join(UNITS))
+        want = {"IPAddressDeny": {"0.0.0.0/0", "::/0"},
+                "IPAddressAllow": {"127.0.0.0/8", "::1/128", network if "/" in network else f"{network}/32"}}
+        for unit in UNITS:
+            props = self.ip_rules(unit)
+            check(props == want, f"{unit} allows only localhost and {network} ({props})")
+        wait_until("both services answer on the board", 60 * self.slow,
+                   lambda: self.board_reaches("127.0.0.1") == (True, True))
+
+    def ip_rules(self, unit):
+        """The address lists in effect for UNIT, as systemd reports them."""
+        lines = self.agent.ok(f"systemctl show -p IPAddressAllow -p IPAddressDeny {unit}").splitlines()
+        return {name: set(value.split()) for name, value in (line.split("=", 1) for line in lines)}
+
+    def bridge_records_since(self, cursor):
+        # --sync: what the bridge wrote before this call is in the journal.
+        return self.agent.ok("journalctl --sync && journalctl -u velkor-server.service -o cat"
+                             f" --after-cursor='{cursor}'")
+
+    def check_client_restriction(self):
+        """The example drop-in on both units: first only the board's own
+        addresses, then the outside network too; then the bridge on one
+        address (--host). Left in place for the rest of the test, allowing the
+        outside network."""
+        a = self.agent
+        for unit in UNITS:
+            props = self.ip_rules(unit)
+            check(props == {"IPAddressAllow": set(), "IPAddressDeny": set()},
+                  f"the package restricts no peer of {unit} ({props})")
+            check(a.run(f"grep -qx '{PLACEHOLDER}' /usr/share/doc/{unit.removesuffix('.service')}"
+                        f"/examples/{DROPIN}")[0] == 0, f"the example drop-in of {unit} is installed")
+
+        # Only the board's own addresses. The bridge logs each accept at
+        # level 2 ("Starting to listen on"): a refused client must leave none.
+        a.ok("sed -i 's/ -v 3\"$/ -v 2\"/' /etc/default/velkor-server")
+        self.allow(BOARD_ADDRESS)
+        check(not a.run("journalctl -b -o cat | grep 'configures an IP firewall'")[1].strip(),
+              "systemd applies the IP firewall (the kernel has cgroup BPF)")
+        check(self.board_reaches(BOARD_ADDRESS) == (True, True),
+              f"a client on the board reaches both services at {BOARD_ADDRESS}")
+        cursor = a.ok("journalctl --sync && journalctl -u velkor-server.service -n 0 --show-cursor -o cat"
+                      ).split("cursor: ")[-1].strip()
+        reached, saw = self.host_reaches_bridge()
+        check(not reached, f"the host cannot reach the bridge (it saw: {saw!r})")
+        reached, saw = self.host_reaches_gateway()
+        check(not reached, f"the host cannot reach the gateway (it saw: {saw!r})")
+        records = self.bridge_records_since(cursor)
+        check(not records.strip(), f"the bridge logged nothing of the refused client ({records.strip()!r})")
+        check(self.board_reaches("127.0.0.1")[0], "a client on the board still reaches the bridge")
+        records = wait_until("the accept of the client on the board in the journal", 30 * self.slow,
+                             lambda: "Starting to listen on" in self.bridge_records_since(cursor)
+                             and self.bridge_records_since(cursor))
+        check(records.count("Starting to listen on") == 1,
+              f"the bridge logged the one client it accepted ({records.strip()!r})")
+
+        # The outside network too: the host is served.
+        a.ok("sed -i 's/ -v 2\"$/ -v 3\"/' /etc/default/velkor-server")
+        self.allow(OUTSIDE_NETWORK)
+        reached, saw = wait_until("the host reaches the bridge", 30 * self.slow,
+                                  lambda: (lambda r: r[0] and r)(self.host_reaches_bridge()))
+        check(reached, "the host reaches the bridge once its network is allowed")
+        reached, saw = self.host_reaches_gateway()
+        check(reached, f"the host reaches the gateway once its network is allowed ({saw!r})")
+
+        # One address only: a client that comes to another one is refused at
+        # once by the kernel (a reset), no firewall involved.
+        a.ok(f"sed -i 's/ -v 3\"$/ -v 3 --host {BOARD_ADDRESS}\"/' /etc/default/velkor-server"
+             " && systemctl restart velkor-server.service")
+        wait_until(f"the bridge answers at {BOARD_ADDRESS}", 60 * self.slow,
+                   lambda: self.board_reaches(BOARD_ADDRESS)[0])
+        status, out = a.run("timeout 30 velkor-cli --host 127.0.0.1 info", 45)
+        check(status == 3 and "Connection refused" in out,
+              f"with --host {BOARD_ADDRESS} a client at 127.0.0.1 is refused at once ({status} {out.strip()!r})")
+        reached, saw = self.host_reaches_bridge()
+        check(reached, f"the host reaches the bridge listening on {BOARD_ADDRESS} ({saw!r})")
+        a.ok(f"sed -i 's/ --host {BOARD_ADDRESS}\"$/\"/' /etc/default/velkor-server"
+             " && grep -qx 'VELKOR_ARGS=\"-c vcan0 -c vcan1 -v 3\"' /etc/default/velkor-server"
+             " && systemctl restart velkor-server.service")
+        self.check_bridge_info_only()
+
     def check_drop_report(self):
         """A bridge that falls behind a bus: its socket holds what the raised
         buffer allows, and the frames dropped beyond that reach the journal."""
@@ -470,6 +601,7 @@ class BoardTest:
             self.install()
             self.check_bridge()
             self.check_drop_report()
+            self.check_client_restriction()
             self.check_gateway()
             self.check_restarts()
             self.check_journal()

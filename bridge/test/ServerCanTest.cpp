@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 #include <linux/can.h>
+#include <linux/can/error.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "RawCanSocket.hpp"
 #include "ServerHarness.hpp"
@@ -184,4 +190,189 @@ TEST_F(OnVcan, InterfaceDownAndUpReachItsSubscribers) {
     RawCan bus("vcan0");
     ASSERT_TRUE(bus.send(0x42, "z"));
     EXPECT_EQ(nextOf(a, Response::CAN_RX).response().canframe().canid(), 0x42u);
+}
+
+// ---- subscription options ------------------------------------------------
+
+namespace {
+
+using Options = VelkorMessage_NotifyOptions;
+
+void subscribeWith(Client& client, uint32_t sid, const std::string& ifName,
+                   const std::function<void(Options&)>& fill) {
+    VelkorMessage message = makeRequest(Request::NOTIFY_START, prefix(sid) | 2, ifName);
+    fill(*message.mutable_request()->mutable_notifyoptions());
+    client.sendMessage(message);
+    const auto answer = client.receive();
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->response().responsetype(), Response::SUCCESS);
+}
+
+void addFilter(Options& options, uint32_t id, uint32_t mask, std::optional<bool> extended = {}) {
+    auto* filter = options.add_filters();
+    filter->set_canid(id);
+    filter->set_canmask(mask);
+    if (extended) filter->set_extended(*extended);
+}
+
+// The kernel's receive time of the frame a raw socket read last.
+uint64_t lastReceiveTime(const RawCan& socket) {
+    timespec time{};
+    EXPECT_EQ(::ioctl(socket.fd(), SIOCGSTAMPNS, &time), 0);
+    return static_cast<uint64_t>(time.tv_sec) * 1'000'000'000U +
+           static_cast<uint64_t>(time.tv_nsec);
+}
+
+// The canIDs of the next n CAN_RX notifications.
+std::vector<uint32_t> nextIds(Client& client, std::size_t n) {
+    std::vector<uint32_t> ids;
+    for (std::size_t i = 0; i < n; ++i) {
+        auto message = client.receive();
+        if (!message) break;
+        EXPECT_EQ(message->response().responsetype(), Response::CAN_RX) << message->DebugString();
+        ids.push_back(message->response().canframe().canid());
+    }
+    return ids;
+}
+
+}  // namespace
+
+TEST_F(OnVcan, ReceiveTimesAreTheKernelsAndOnlyForSessionsThatAsk) {
+    Server server({"vcan0"}, 4);
+    Client timed(server.port), plain(server.port);
+    subscribeWith(timed, 1, "vcan0", [](Options& o) { o.set_receivetimes(true); });
+    subscribe(plain, 2, "vcan0");
+
+    RawCan reader("vcan0");
+    RawCan bus("vcan0");
+    uint64_t previous = 0;
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(bus.send(0x100 + i, std::string(static_cast<std::size_t>(i), 'r')));
+        ASSERT_TRUE(reader.receive());
+        const uint64_t kernelTime = lastReceiveTime(reader);
+
+        const auto message = timed.receive();
+        ASSERT_TRUE(message);
+        const uint64_t time = message->response().rxtimestampns();
+        EXPECT_NEAR(static_cast<double>(time), static_cast<double>(kernelTime), 5e6);
+        EXPECT_GE(time, previous);
+        previous = time;
+
+        // The plain session's message is today's, byte for byte: the timed
+        // one without its time.
+        const auto plainFrame = plain.receiveFrame();
+        ASSERT_TRUE(plainFrame);
+        VelkorMessage untimed = *message;
+        untimed.mutable_response()->clear_rxtimestampns();
+        EXPECT_EQ(*plainFrame, *velkor::encodeFrame(untimed));
+    }
+}
+
+TEST_F(OnVcan, ErrorFramesReachOnlyTheSessionsThatAskedForTheirClass) {
+    Server server({"vcan0"}, 4);
+    Client all(server.port), busOff(server.port), controller(server.port), plain(server.port);
+    subscribeWith(all, 1, "vcan0", [](Options& o) { o.set_errorframes(true); });
+    subscribeWith(busOff, 2, "vcan0", [](Options& o) {
+        o.set_errorframes(true);
+        o.set_errorclassmask(CAN_ERR_BUSOFF);
+    });
+    subscribeWith(controller, 3, "vcan0", [](Options& o) {
+        o.set_errorframes(true);
+        o.set_errorclassmask(CAN_ERR_CRTL);
+    });
+    subscribe(plain, 4, "vcan0");
+
+    RawCan bus("vcan0");
+    const std::string counters("\x00\x00\x00\x00\x00\x00\x80\x7f", 8);
+    ASSERT_TRUE(bus.send(CAN_ERR_FLAG | CAN_ERR_BUSOFF, counters));
+    for (Client* client : {&all, &busOff}) {
+        const auto m = nextOf(*client, Response::CAN_RX);
+        EXPECT_TRUE(m.response().canframe().iserrframe());
+        EXPECT_EQ(m.response().canframe().canid(), static_cast<uint32_t>(CAN_ERR_BUSOFF));
+        EXPECT_EQ(m.response().canframe().data(), counters);
+    }
+    const std::string passive("\x00\x10\x00\x00\x00\x00\x00\x80", 8);  // rx error passive
+    ASSERT_TRUE(bus.send(CAN_ERR_FLAG | CAN_ERR_CRTL, passive));
+    for (Client* client : {&all, &controller}) {
+        const auto m = nextOf(*client, Response::CAN_RX);
+        EXPECT_EQ(m.response().canframe().canid(), static_cast<uint32_t>(CAN_ERR_CRTL));
+        EXPECT_EQ(m.response().canframe().data(), passive);
+    }
+    // A data frame reaches all four: only the error frames were held back.
+    ASSERT_TRUE(bus.send(0x321, "d"));
+    for (Client* client : {&all, &busOff, &controller, &plain}) {
+        const auto m = nextOf(*client, Response::CAN_RX);
+        EXPECT_FALSE(m.response().canframe().iserrframe());
+        EXPECT_EQ(m.response().canframe().canid(), 0x321u);
+    }
+    EXPECT_TRUE(plain.quietFor(300ms));
+    EXPECT_TRUE(busOff.quietFor(0ms));
+    EXPECT_TRUE(controller.quietFor(0ms));
+}
+
+TEST_F(OnVcan, FiltersPassExactlyTheMatchingDataFrames) {
+    Server server({"vcan0"}, 4);
+    Client anyFormat(server.port), standardOnly(server.port), extendedRange(server.port),
+        twoFilters(server.port), plain(server.port);
+    subscribeWith(anyFormat, 1, "vcan0", [](Options& o) { addFilter(o, 0x123, 0x7FF); });
+    subscribeWith(standardOnly, 2, "vcan0", [](Options& o) { addFilter(o, 0x123, 0x7FF, false); });
+    subscribeWith(extendedRange, 3, "vcan0",
+                  [](Options& o) { addFilter(o, 0x1ABCDE00, 0x1FFFFF00, true); });
+    subscribeWith(twoFilters, 4, "vcan0", [](Options& o) {
+        addFilter(o, 0x100, 0x700);
+        addFilter(o, 0x7FF, 0x7FF);
+    });
+    subscribe(plain, 5, "vcan0");
+
+    RawCan bus("vcan0");
+    const std::vector<canid_t> frames = {
+        0x123, 0x124, 0x123 | CAN_EFF_FLAG, 0x1ABCDE42 | CAN_EFF_FLAG, 0x1F0, 0x7FF};
+    for (canid_t id : frames) ASSERT_TRUE(bus.send(id, "f"));
+
+    struct Case {
+        Client* client;
+        std::vector<uint32_t> ids;
+    };
+    for (const Case& c : {Case{&anyFormat, {0x123, 0x123}}, Case{&standardOnly, {0x123}},
+                          Case{&extendedRange, {0x1ABCDE42}},
+                          Case{&twoFilters, {0x123, 0x124, 0x123, 0x1F0, 0x7FF}},
+                          Case{&plain, {0x123, 0x124, 0x123, 0x1ABCDE42, 0x1F0, 0x7FF}}}) {
+        EXPECT_EQ(nextIds(*c.client, c.ids.size()), c.ids);
+        EXPECT_TRUE(c.client->quietFor(200ms));
+    }
+
+    // Confirmations and interface events are not filtered.
+    const uint32_t requestId = prefix(2) | 0x55;
+    standardOnly.sendMessage(makeCanTx(requestId, "vcan0", 0x555, "t"));
+    EXPECT_EQ(nextOf(standardOnly, Response::ACK).response().responseid(), requestId);
+    EXPECT_EQ(nextOf(standardOnly, Response::CAN_TX).response().responseid(), requestId);
+    ipLink("vcan0", "down");
+    EXPECT_EQ(nextOf(extendedRange, Response::CAN_TX).response().responseid(), requestId);
+    nextOf(extendedRange, Response::CAN_IF_DISCONNECTED);
+}
+
+TEST_F(OnVcan, ASecondNotifyStartReplacesTheSubscriptionsOptions) {
+    Server server({"vcan0"}, 4);
+    Client client(server.port);
+    subscribeWith(client, 1, "vcan0", [](Options& o) { addFilter(o, 0x1, 0x7FF); });
+    RawCan bus("vcan0");
+    ASSERT_TRUE(bus.send(0x2, ""));
+    ASSERT_TRUE(bus.send(0x1, ""));
+    EXPECT_EQ(nextIds(client, 1), std::vector<uint32_t>{0x1});
+
+    // Without options: the plain subscription again, answered as a repeat.
+    const auto again = client.call(Request::NOTIFY_START, prefix(1) | 3, "vcan0");
+    EXPECT_EQ(again.response().responsetype(), Response::SUCCESS);
+    EXPECT_EQ(again.response().description(), "Was already notifying.");
+    ASSERT_TRUE(bus.send(0x2, ""));
+    auto m = nextOf(client, Response::CAN_RX);
+    EXPECT_EQ(m.response().canframe().canid(), 0x2u);
+    EXPECT_EQ(m.response().rxtimestampns(), 0u);
+
+    subscribeWith(client, 1, "vcan0", [](Options& o) { o.set_receivetimes(true); });
+    ASSERT_TRUE(bus.send(0x3, ""));
+    m = nextOf(client, Response::CAN_RX);
+    EXPECT_EQ(m.response().canframe().canid(), 0x3u);
+    EXPECT_NE(m.response().rxtimestampns(), 0u);
 }

@@ -142,6 +142,25 @@ void CanDevice::setReceiveOptions() {
     const int on = 1;
     ::setsockopt(socket_fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
     kernelDrops = 0;
+    // A plain subscription leaves the kernel's defaults: no error frames, no times.
+    if (reception != ReceptionNeeds{}) applyReception();
+}
+
+void CanDevice::setReception(const ReceptionNeeds& needs) {
+    if (needs == reception) return;
+    reception = needs;
+    if (socket_fd >= 0) applyReception();
+}
+
+void CanDevice::applyReception() {
+    const can_err_mask_t errorMask = reception.errorClasses & CAN_ERR_MASK;
+    if (::setsockopt(socket_fd, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &errorMask, sizeof errorMask) < 0)
+        VELKOR_LOG(error) << "[ error @ " << canIfName
+                          << "]: cannot set the error filter: " << lastError();
+    const int times = reception.receiveTimes ? 1 : 0;
+    if (::setsockopt(socket_fd, SOL_SOCKET, SO_TIMESTAMPNS, &times, sizeof times) < 0)
+        VELKOR_LOG(error) << "[ error @ " << canIfName
+                          << "]: cannot set receive times: " << lastError();
 }
 
 bool CanDevice::isInterfaceUp() {
@@ -184,7 +203,8 @@ void CanDevice::handleReadable(const error_code& ec) {
             handleReadError(boost::asio::error::eof);
             return;
         }
-        deliverReceived(canFrameBuffer[i], rxMsgs[i].msg_len);
+        const uint64_t rxTime = reception.receiveTimes ? receiveTimeOf(rxMsgs[i].msg_hdr) : 0;
+        deliverReceived(canFrameBuffer[i], rxMsgs[i].msg_len, rxTime);
     }
     noteKernelDrops(static_cast<std::size_t>(count));
     run();
@@ -236,8 +256,22 @@ void CanDevice::handleReadError(const error_code& ec) {
     reconnect();
 }
 
-void CanDevice::deliverReceived(const canfd_frame& slot, std::size_t len) {
+// The kernel's receive time of one read frame, in nanoseconds since the Unix
+// epoch; 0 when the read carries none (a frame queued before times were asked for).
+uint64_t CanDevice::receiveTimeOf(msghdr& hdr) const {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&hdr); c != nullptr; c = CMSG_NXTHDR(&hdr, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+        timespec time;
+        std::memcpy(&time, CMSG_DATA(c), sizeof time);
+        return static_cast<uint64_t>(time.tv_sec) * 1'000'000'000U +
+               static_cast<uint64_t>(time.tv_nsec);
+    }
+    return 0;
+}
+
+void CanDevice::deliverReceived(const canfd_frame& slot, std::size_t len, uint64_t rxTimestampNs) {
     CanEvent event(canIfName, FRAME_RX);
+    event.rxTimestampNs = rxTimestampNs;
     if (len == CAN_MTU) {
         can_frame classic;
         std::memcpy(&classic, &slot, CAN_MTU);

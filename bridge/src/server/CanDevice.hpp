@@ -17,6 +17,7 @@
 
 #include "CanEvent.hpp"
 #include "CanFrame.hpp"
+#include "CanInterfaces.hpp"
 
 // One SocketCAN interface of the board. Opens a raw CAN socket with CAN FD
 // frames enabled, binds it to the interface and reads frames for as long as it
@@ -58,6 +59,11 @@ class CanDevice {
     // conversion errors before anything is written.
     void sendFrame(const CanFrame& cf, int cbid);
 
+    // What the socket delivers beyond plain frames: the kernel's receive time
+    // of each frame (carried by FRAME_RX events) and error frames of the
+    // given classes. Kept across reconnections.
+    void setReception(const ReceptionNeeds& needs);
+
     // Hands an already open datagram socket to the stream in place of a CAN
     // socket (the device takes ownership); lets tests feed the receive path
     // with structures that the kernel never delivers. Call run() afterwards.
@@ -66,9 +72,10 @@ class CanDevice {
   private:
     // Frames read per wake-up; each slot holds one kernel structure.
     static constexpr std::size_t rxBatch = 16;
-    // Room for the one control message a read can carry: the socket's drop
-    // counter (SO_RXQ_OVFL).
-    static constexpr std::size_t rxControlSize = CMSG_SPACE(sizeof(uint32_t));
+    // Room for the control messages a read can carry: the socket's drop
+    // counter (SO_RXQ_OVFL) and the receive time (SO_TIMESTAMPNS).
+    static constexpr std::size_t rxControlSize =
+        CMSG_SPACE(sizeof(uint32_t)) + CMSG_SPACE(sizeof(timespec));
     // What one write needs until its completion: the bytes being written (at
     // a stable address) and the frame its report carries.
     struct PendingWrite {
@@ -79,7 +86,9 @@ class CanDevice {
 
     void handleReadable(const boost::system::error_code& ec);
     void handleReadError(const boost::system::error_code& ec);
-    void deliverReceived(const canfd_frame& slot, std::size_t len);
+    void deliverReceived(const canfd_frame& slot, std::size_t len, uint64_t rxTimestampNs);
+    uint64_t receiveTimeOf(msghdr& hdr) const;
+    void applyReception();
     void handleReconnectTimer(const boost::system::error_code& ec);
     void setReceiveOptions();
     void noteKernelDrops(std::size_t count);
@@ -105,6 +114,7 @@ class CanDevice {
     };
     std::array<RxControl, rxBatch> rxControl{};
     EventCallback reportEvent;
+    ReceptionNeeds reception;
     boost::asio::steady_timer reconnectTimer;
     // The socket's own count of frames it had to drop, as last seen (it starts
     // at 0 with every socket and wraps at 2^32), and the drops not yet reported.

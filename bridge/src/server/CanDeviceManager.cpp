@@ -76,3 +76,36 @@ bool CanDeviceManager::transmit(const std::string& ifName, const CanFrame& frame
     device->second->sendFrame(frame, requestId);
     return true;
 }
+
+void CanDeviceManager::Demand::count(const ReceptionNeeds& needs, int step) {
+    auto adjust = [step](unsigned& n) { n = step > 0 ? n + 1 : n - 1; };
+    if (needs.receiveTimes) adjust(receiveTimes);
+    for (std::size_t bit = 0; bit < errorClass.size(); ++bit)
+        if (needs.errorClasses & (1U << bit)) adjust(errorClass[bit]);
+}
+
+ReceptionNeeds CanDeviceManager::Demand::wanted() const {
+    ReceptionNeeds needs;
+    needs.receiveTimes = receiveTimes > 0;
+    for (std::size_t bit = 0; bit < errorClass.size(); ++bit)
+        if (errorClass[bit] > 0) needs.errorClasses |= 1U << bit;
+    return needs;
+}
+
+void CanDeviceManager::addReceptionNeeds(const std::string& ifName, const ReceptionNeeds& needs) {
+    changeDemand(ifName, needs, +1);
+}
+
+void CanDeviceManager::removeReceptionNeeds(const std::string& ifName,
+                                            const ReceptionNeeds& needs) {
+    changeDemand(ifName, needs, -1);
+}
+
+void CanDeviceManager::changeDemand(const std::string& ifName, const ReceptionNeeds& needs,
+                                    int step) {
+    const auto device = canDevices.find(ifName);
+    if (device == canDevices.end()) return;
+    Demand& counts = demand[ifName];
+    counts.count(needs, step);
+    device->second->setReception(counts.wanted());
+}

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <linux/can/error.h>
+
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <map>
@@ -37,12 +40,26 @@ class CanDeviceManager final : public CanInterfaces {
 
     std::vector<std::string> getIfList() const override;
     bool transmit(const std::string& ifName, const CanFrame& frame, int32_t requestId) override;
+    void addReceptionNeeds(const std::string& ifName, const ReceptionNeeds& needs) override;
+    void removeReceptionNeeds(const std::string& ifName, const ReceptionNeeds& needs) override;
 
   private:
+    // How many subscribers need receive times, and each error class, of one
+    // interface.
+    struct Demand {
+        unsigned receiveTimes = 0;
+        std::array<unsigned, 29> errorClass{};  // one per bit of CAN_ERR_MASK
+
+        void count(const ReceptionNeeds& needs, int step);
+        ReceptionNeeds wanted() const;
+    };
+
     std::unique_ptr<CanDevice> makeDevice(const std::string& ifName);
     void relayToObserver(const CanEvent& event);
+    void changeDemand(const std::string& ifName, const ReceptionNeeds& needs, int step);
 
     CanEventObserver* observer = nullptr;
     std::map<std::string, std::unique_ptr<CanDevice>> canDevices;
+    std::map<std::string, Demand> demand;
     boost::asio::io_context& io_ctx;
 };

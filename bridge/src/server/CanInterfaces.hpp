@@ -6,8 +6,18 @@
 
 #include "CanFrame.hpp"
 
-// The CAN side as a client session uses it: which interfaces there are, and
-// a frame to put on one of them.
+// What a subscriber needs of an interface beyond its plain frames.
+struct ReceptionNeeds {
+    bool receiveTimes = false;
+    // Error classes (CAN_ERR_* bits) whose error frames are wanted; 0: none.
+    uint32_t errorClasses = 0;
+
+    bool operator==(const ReceptionNeeds&) const = default;
+};
+
+// The CAN side as a client session uses it: which interfaces there are, a
+// frame to put on one of them, and what the session's subscriptions need of
+// them.
 class CanInterfaces {
   public:
     // Managed interface names in ascending byte-wise order, connected or not.
@@ -17,6 +27,12 @@ class CanInterfaces {
     // be confirmed) when no interface of that name is managed. The frame must
     // fit its kind and format (see CanFrame::asStruct).
     virtual bool transmit(const std::string& ifName, const CanFrame& frame, int32_t requestId) = 0;
+    // A subscriber starts or stops needing receive times or error frames of
+    // ifName; every add is matched by one remove of the same needs. An
+    // interface delivers what at least one subscriber needs. Names that are
+    // not managed are ignored.
+    virtual void addReceptionNeeds(const std::string& ifName, const ReceptionNeeds& needs) = 0;
+    virtual void removeReceptionNeeds(const std::string& ifName, const ReceptionNeeds& needs) = 0;
 
   protected:
     ~CanInterfaces() = default;

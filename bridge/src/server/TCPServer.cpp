@@ -1,6 +1,7 @@
 #include "TCPServer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/system/system_error.hpp>
 #include <utility>
@@ -100,23 +101,46 @@ void TCPServer::deleteSession(int sid) {
 }
 
 bool TCPServer::sendPBMessage(VelkorMessage& vkm) {
+    deliver(vkm, nullptr);
+    return true;
+}
+
+void TCPServer::deliver(VelkorMessage& vkm, const CanEvent* received) {
     VELKOR_LOG(debug) << "sending PBMessage in TCPServer: " << vkm.DebugString();
     const std::string& ifName = vkm.response().ifname();
-    TCPSession::SharedFrame frame;
-    bool encoded = false;
+    // Each form is encoded once, on its first receiver; every queue shares it.
+    struct Encoded {
+        TCPSession::SharedFrame frame;
+        bool done = false;
+    };
+    std::array<Encoded, 2> forms;  // plain, with the receive time
+    auto encoded = [&](bool timed) -> const TCPSession::SharedFrame& {
+        Encoded& form = forms[timed ? 1 : 0];
+        if (!form.done) {
+            VelkorMessage_Response* response = vkm.mutable_response();
+            if (timed) response->set_rxtimestampns(received->rxTimestampNs);
+            form.frame = TCPSession::encode(vkm);
+            response->clear_rxtimestampns();
+            form.done = true;
+        }
+        return form.frame;
+    };
     for (const auto& [sid, session] : sessions) {
         if (!ifName.empty() && !session->ifNotify.contains(ifName)) continue;
-        // Encoded once, on the first receiver; every queue shares the frame.
-        if (!encoded) {
-            frame = TCPSession::encode(vkm);
-            encoded = true;
+        bool timed = false;
+        if (received != nullptr) {
+            // A plain subscription takes every data frame and no error frame.
+            const SubscriptionOptions* options = session->optionsFor(ifName);
+            const CanFrame& frame = *received->canFrame;
+            if (options != nullptr ? !options->wants(frame) : frame.isERRFrame) continue;
+            timed = options != nullptr && options->receiveTimes;
         }
-        if (!frame) break;
+        const TCPSession::SharedFrame& frame = encoded(timed);
+        if (!frame) continue;
         VELKOR_LOG(trace) << "Sent message to session: " << sid;
         session->writeFrame(frame);
         VELKOR_LOG(debug) << "POST writeVKM for session";
     }
-    return true;
 }
 
 VelkorMessage& TCPServer::buildEventMessage(const CanEvent& ce,
@@ -149,7 +173,7 @@ void TCPServer::onCanEvent(const CanEvent& ce) {
         case FRAME_RX: {
             VelkorMessage& vkm = buildEventMessage(ce, VelkorMessage_Response::CAN_RX);
             VELKOR_LOG(debug) << "Message created for CAN_RX: " << vkm.DebugString();
-            sendPBMessage(vkm);
+            deliver(vkm, &ce);
             return;
         }
         case IF_CONNECTED: {

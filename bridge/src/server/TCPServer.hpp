@@ -65,6 +65,11 @@ class TCPServer final : public CanEventObserver, public SessionRegistry {
     void onAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
     // Arms the next accept after a pause that doubles with every failure in a row.
     void listenAfterPause();
+    // Delivers vkm to the sessions subscribed to its response's interface
+    // (every session when that name is empty). A received frame (`received`)
+    // goes only to the subscriptions that want it, with its receive time to
+    // those that asked for times.
+    void deliver(VelkorMessage& vkm, const CanEvent* received);
     // Fills eventMessage with the response for a device event.
     VelkorMessage& buildEventMessage(const CanEvent& ce, VelkorMessage_Response_ResponseType type);
 

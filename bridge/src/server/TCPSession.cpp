@@ -156,6 +156,9 @@ void TCPSession::onWrite(const boost::system::error_code& ec) {
 void TCPSession::kill() {
     VELKOR_LOG(debug) << "Requesting destruction of session";
     close();
+    for (const auto& [ifName, options] : subscriptionOptions)
+        can.removeReceptionNeeds(ifName, options.needs());
+    subscriptionOptions.clear();
     registry.deleteSession(static_cast<int>(sid));
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "CanInterfaces.hpp"
 #include "SessionRegistry.hpp"
+#include "SubscriptionOptions.hpp"
 #include "VelkorFraming.hpp"
 #include "VelkorMessage.pb.h"
 
@@ -32,6 +34,12 @@ class TCPSession : public std::enable_shared_from_this<TCPSession> {
 
     // Interfaces this client subscribed to; consulted by the server's fan-out.
     std::set<std::string, std::less<>> ifNotify;
+    // The options of a subscription in ifNotify; null for a plain one.
+    const SubscriptionOptions* optionsFor(const std::string& ifName) const {
+        if (subscriptionOptions.empty()) return nullptr;
+        const auto found = subscriptionOptions.find(ifName);
+        return found == subscriptionOptions.end() ? nullptr : &found->second;
+    }
 
     TCPSession(uint32_t sid, boost::asio::ip::tcp::socket socket, SessionRegistry& registry,
                CanInterfaces& can);
@@ -64,6 +72,8 @@ class TCPSession : public std::enable_shared_from_this<TCPSession> {
     void answer(VelkorMessage_Response_ResponseType type, uint32_t responseId,
                 const char* description = nullptr);
     bool handleCanTx(const VelkorMessage_Request& request);
+    // Replaces the options of the subscription to ifName (a plain one has none).
+    void setSubscriptionOptions(const std::string& ifName, SubscriptionOptions options);
     // Closes the connection; every completion still pending does nothing more.
     void close();
 
@@ -85,5 +95,8 @@ class TCPSession : public std::enable_shared_from_this<TCPSession> {
     bool writeScheduled = false;
     std::vector<boost::asio::const_buffer> writeBuffers;
     VelkorMessage inbound;
+    // Subscriptions that asked for more than the plain one; what they need of
+    // their interfaces is registered with `can` while they last.
+    std::map<std::string, SubscriptionOptions, std::less<>> subscriptionOptions;
     bool closed = false;
 };

@@ -76,6 +76,8 @@ bool TCPSession::handlePBMessage(VelkorMessage& message) {
         info->set_version(kVelkorVersion);
         info->set_sessionprefix(sid << 16);
         for (auto& name : can.getIfList()) info->add_interfaces(std::move(name));
+        for (const char* feature : {"rx-times", "error-frames", "filters"})
+            info->add_features(feature);
         writeVKM(reply);
         return true;
     }
@@ -96,6 +98,10 @@ bool TCPSession::handlePBMessage(VelkorMessage& message) {
             answer(Response::PONG, requestId);
             return true;
         case Request::NOTIFY_START:
+            setSubscriptionOptions(ifName,
+                                   request.has_notifyoptions()
+                                       ? SubscriptionOptions::fromRequest(request.notifyoptions())
+                                       : SubscriptionOptions{});
             if (ifNotify.insert(ifName).second) {
                 VELKOR_LOG(debug) << "NOTIFY START ON: " << ifName;
                 answer(Response::SUCCESS, requestId);
@@ -105,6 +111,7 @@ bool TCPSession::handlePBMessage(VelkorMessage& message) {
             }
             return true;
         case Request::NOTIFY_END:
+            setSubscriptionOptions(ifName, SubscriptionOptions{});
             if (ifNotify.erase(ifName) > 0) {
                 VELKOR_LOG(debug) << "NOTIFY END ON: " << ifName;
                 answer(Response::SUCCESS, requestId);
@@ -119,6 +126,17 @@ bool TCPSession::handlePBMessage(VelkorMessage& message) {
             VELKOR_LOG(warning) << "Unknown Message";
             return true;
     }
+}
+
+void TCPSession::setSubscriptionOptions(const std::string& ifName, SubscriptionOptions options) {
+    const auto old = subscriptionOptions.find(ifName);
+    if (old != subscriptionOptions.end()) {
+        can.removeReceptionNeeds(ifName, old->second.needs());
+        subscriptionOptions.erase(old);
+    }
+    if (options.isPlain()) return;
+    can.addReceptionNeeds(ifName, options.needs());
+    subscriptionOptions.emplace(ifName, std::move(options));
 }
 
 bool TCPSession::handleCanTx(const VelkorMessage_Request& request) {

@@ -26,6 +26,9 @@ class CanEvent {
     // down), true for the confirmation of a finished write.
     bool sent = false;
     int32_t err = 0;  // FRAME_TX confirmation: the write's errno, 0 = sent
+    // FRAME_RX: when the kernel received the frame, in nanoseconds since the
+    // Unix epoch; 0 when the device did not ask for receive times.
+    uint64_t rxTimestampNs = 0;
 
     CanEvent(std::string _ifName, CanEventType _eventType);
     CanEvent(std::string _ifName, CanEventType _eventType, const CanFrame& frame);
