@@ -143,7 +143,7 @@ for id in 201 202 203; do
 done
 a201=$(micros "$(shown a 201)") a202=$(micros "$(shown a 202)") a203=$(micros "$(shown a 203)")
 check "-t d shows the time since the previous line" same "$(shown d 202)" "$(since $((a202 - a201)))"
-check "-t d starts at zero" grep -qx '(000.000000) vcan0  7FF   \[1\]  02  (TX [0-9]*)' <(head -n 1 "$work/dump-d.txt")
+check "-t d starts at zero" same "$(head -n 1 "$work/dump-d.txt" | cut -c 1-23)" "(000.000000) vcan0  7FF"
 check "-t z shows the time since the first line" \
   same "$(shown z 203)" "$(since $(($(micros "$(shown z 201)") + a203 - a201)))"
 

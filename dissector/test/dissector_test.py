@@ -81,10 +81,9 @@ def read_frames(sock, count):
     return bodies
 
 
-def varint_fields(body):
-    """The varint fields of a message body by number, each nested message
-    (length-delimited field) walked as well: enough to find the session
-    prefix in an INFO answer."""
+def fields_of(body):
+    """A message body's fields by number (the last of a repeated one): a
+    varint's number, a length-delimited field's bytes."""
     found, offset = {}, 0
     while offset < len(body):
         key, offset = read_varint(body, offset)
@@ -92,7 +91,7 @@ def varint_fields(body):
             found[key >> 3], offset = read_varint(body, offset)
         elif key & 7 == 2:
             length, offset = read_varint(body, offset)
-            found.update(varint_fields(body[offset:offset + length]))
+            found[key >> 3] = body[offset:offset + length]
             offset += length
         else:
             raise AssertionError(f"unexpected wire type in {body.hex()}")
@@ -143,7 +142,8 @@ def options_session():
     time (a frame that passes none is not sent to it)."""
     with socket.create_connection(("127.0.0.1", PORT), timeout=60) as s:
         s.sendall(frame(b"\x12\x02\x08\x04"))  # INFO
-        prefix = varint_fields(read_frames(s, 1)[0])[3]  # velkorInfo.sessionPrefix
+        answer = fields_of(read_frames(s, 1)[0])
+        prefix = fields_of(fields_of(answer[3])[6])[3]  # response.velkorInfo.sessionPrefix
         notify = field(1, 1) + field(2, prefix | 7) + field(3, b"vcan0") + field(5, OPTIONS)
         s.sendall(frame(field(2, notify)))
         read_frames(s, 1)  # SUCCESS
