@@ -450,8 +450,13 @@ class SubscriptionOptions(unittest.TestCase):
             # New filters replace the old ones at the bridge.
             for b in (bus, old_bus):
                 b.set_filters([{"can_id": 0x7E0, "can_mask": 0x7F0}])  # either format
-            wanted = [(0x7E5, True), (0x7E9, False)]
-            (got, old_got), (new_bytes, old_bytes) = traffic([(0x123, False)] * 100 + wanted, 0x7E9)
+            # Another client's transmissions come as confirmations, which the
+            # bridge never filters: the bus does.
+            with velkor_bus() as sender:
+                for can_id in (0x123, 0x7E1):
+                    sender.send(can.Message(arbitration_id=can_id, is_extended_id=False), timeout=TIMEOUT)
+            wanted = [(0x7E1, False), (0x7E5, True), (0x7E9, False)]
+            (got, old_got), (new_bytes, old_bytes) = traffic([(0x123, False)] * 100 + wanted[1:], 0x7E9)
             self.assertEqual(got, wanted)
             self.assertEqual(old_got, wanted)
             self.assertLess(new_bytes * 10, old_bytes)
