@@ -4,7 +4,9 @@
 // raw CAN reader on each flooded bus in the same run (the kernel's ceiling),
 // and prints each scenario's ratio against that reader in a closing table.
 //
-//   server_bench SERVER_PATH [SECONDS [flood1|flood4|slow4|paced1|paced|each1|each4|cpu1]]
+//   server_bench SERVER_PATH [SECONDS [SCENARIO[,SCENARIO...]]]
+//       (flood1 flood4 slow4 paced1 paced each1 each4 cpu1 times1 errors1 plain4
+//       filter4; all when none is named)
 //   server_bench --outside CONTROL_PORT BRIDGE_PORT SERVER_PATH [SECONDS [SCENARIO]]
 //   server_bench --clients CONTROL_PORT BRIDGE_PORT
 //
@@ -19,10 +21,17 @@
 // Every flooded frame carries 8 data bytes: the bus number, then a 56-bit
 // sequence number, so a receiver can count what it missed. The server runs at
 // verbosity 3, so that its drop warnings are counted too.
+//
+// A client's subscription is a bus name, optionally with one subscription
+// option: "vcan0+times" (receive times), "vcan0+errors" (error frames),
+// "vcan0+filter" (a filter for 0x7FF, an identifier the flood never carries).
+// times1, errors1 and filter4 cost those options: each compares the server's
+// CPU per frame with that of a scenario without them in the same run.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/can.h>
+#include <linux/can/error.h>
 #include <linux/can/raw.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -46,6 +55,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -106,6 +116,9 @@ struct Flooder {
     static constexpr double kCatchUp = 0.010;  // seconds
     int bus;
     double rate;  // frames per second, 0 = flat out
+    // Error frames (controller problem) instead of data frames, as a
+    // controller's driver reports them; the same 8 data bytes.
+    bool errorFrames = false;
     std::atomic<uint64_t> sent{0};
     std::atomic<uint64_t> skipped{0};  // slots of the rate that were not sent
     std::atomic<bool>* stop;
@@ -113,7 +126,8 @@ struct Flooder {
         const std::string name = "vcan" + std::to_string(bus);
         const int fd = openCan(name.c_str());
         can_frame frame{};
-        frame.can_id = 0x100 + static_cast<canid_t>(bus);
+        frame.can_id =
+            errorFrames ? CAN_ERR_FLAG | CAN_ERR_CRTL : 0x100 + static_cast<canid_t>(bus);
         frame.can_dlc = 8;
         const auto start = Clock::now();
         uint64_t seq = 0;
@@ -213,12 +227,35 @@ struct RawReader {
     std::vector<mmsghdr> batch;
 };
 
+// The identifier of "+filter" subscriptions: the flood never carries it.
+constexpr uint32_t kFilteredId = 0x7FF;
+
+// A subscription ("vcan0" or "vcan0+OPTION") as the NOTIFY_START that asks for it.
+void setSubscription(VelkorMessage_Request& request, const std::string& subscription) {
+    const auto plus = subscription.find('+');
+    request.set_ifname(subscription.substr(0, plus));
+    if (plus == std::string::npos) return;
+    const std::string option = subscription.substr(plus + 1);
+    auto* options = request.mutable_notifyoptions();
+    if (option == "times") {
+        options->set_receivetimes(true);
+    } else if (option == "errors") {
+        options->set_errorframes(true);
+    } else if (option == "filter") {
+        auto* filter = options->add_filters();
+        filter->set_canid(kFilteredId);
+        filter->set_canmask(CAN_SFF_MASK);
+    } else {
+        throw std::runtime_error("unknown subscription option " + option);
+    }
+}
+
 void sendRequest(int fd, VelkorMessage_Request_RequestType type, uint32_t id,
-                 const std::string& ifName) {
+                 const std::string& subscription) {
     VelkorMessage m;
     m.mutable_request()->set_requesttype(type);
     m.mutable_request()->set_requestid(id);
-    m.mutable_request()->set_ifname(ifName);
+    setSubscription(*m.mutable_request(), subscription);
     const auto frame = *velkor::encodeFrame(m);
     if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()))
         throw std::runtime_error("send failed");
@@ -243,6 +280,12 @@ struct BridgeClient {
         std::vector<uint8_t> buffer(1 << 20);
         std::size_t filled = 0;
         std::size_t answers = 0;
+        // A receive time follows the frame in the message: such messages are
+        // decoded whole.
+        const bool timed = std::any_of(buses.begin(), buses.end(), [](const std::string& b) {
+            return b.find("+times") != std::string::npos;
+        });
+        VelkorMessage notification;
         uint32_t sid = 0;
         while (!stop->load(std::memory_order_relaxed)) {
             const ssize_t n = ::recv(fd, buffer.data() + filled, buffer.size() - filled, 0);
@@ -266,6 +309,11 @@ struct BridgeClient {
                                ++answers == buses.size()) {
                         ready = true;
                     }
+                } else if (timed) {
+                    if (velkor::decodeBody(body, len, notification) &&
+                        notification.response().canframe().data().size() == 8)
+                        tally.count(reinterpret_cast<const uint8_t*>(
+                            notification.response().canframe().data().data()));
                 } else if (len >= 8) {
                     tally.count(body + len - 8);
                 }
@@ -551,17 +599,28 @@ struct Scenario {
     bool perBus = false;
     // Only loss counts: the raw readers read in batches (see RawReader).
     bool batchedReaders = false;
+    // The first optionClients clients subscribe with optionSubscription
+    // instead ("vcan0+times", say).
+    int optionClients = 0;
+    const char* optionSubscription = "";
+    // The flooders write error frames.
+    bool errorFrames = false;
+    // A scenario of the same run to compare the server's CPU per frame with.
+    const char* baseline = nullptr;
 
     int totalClients() const {
         return perBus ? clients * static_cast<int>(subscriptions.size()) : clients;
     }
     std::vector<std::string> subscriptionsOf(int client) const {
+        if (client < optionClients) return {optionSubscription};
         if (!perBus) return subscriptions;
         return {subscriptions[static_cast<std::size_t>(client) % subscriptions.size()]};
     }
     bool subscribed(std::size_t client, std::size_t bus) const {
-        const auto own = subscriptionsOf(static_cast<int>(client));
-        return std::find(own.begin(), own.end(), "vcan" + std::to_string(bus)) != own.end();
+        const std::string busName = "vcan" + std::to_string(bus);
+        for (const auto& subscription : subscriptionsOf(static_cast<int>(client)))
+            if (subscription.substr(0, subscription.find('+')) == busName) return true;
+        return false;
     }
 };
 
@@ -627,6 +686,7 @@ Result runScenario(pid_t server, const StartClients& startClients, const Scenari
         auto f = std::make_unique<Flooder>();
         f->bus = static_cast<int>(bus);
         f->rate = sc.rates[bus];
+        f->errorFrames = sc.errorFrames;
         f->stop = &stopFlood;
         flooders.push_back(std::move(f));
     }
@@ -711,11 +771,24 @@ void print(const Scenario& sc, const Result& r) {
         static_cast<unsigned long long>(r.warnings.unsent), 100.0 * r.machineBusy);
 }
 
-// One line of the closing table: the scenario's ratio against the raw reader.
-std::string ratioLine(const Scenario& sc, const Result& r) {
+double serverCpuPerFrame(const Result& r) {
+    return r.serverCpuSeconds / static_cast<double>(r.sent[0]);
+}
+
+// One line of the closing table: the scenario's ratio against the raw reader,
+// or against its baseline scenario (when that ran too).
+std::string ratioLine(const Scenario& sc, const Result& r,
+                      const std::map<std::string, Result>& earlier) {
     char text[256];
     const std::string name = sc.name;
-    if (name == "flood1" || name == "flood4") {
+    if (sc.baseline != nullptr) {
+        const auto base = earlier.find(sc.baseline);
+        if (base == earlier.end()) return std::string(sc.name) + ": its baseline did not run";
+        std::snprintf(text, sizeof text,
+                      "%-8s CPU per frame, server / in %-7s %6.2f x  (%.1f / %.1f us)", sc.name,
+                      sc.baseline, serverCpuPerFrame(r) / serverCpuPerFrame(base->second),
+                      serverCpuPerFrame(r) * 1e6, serverCpuPerFrame(base->second) * 1e6);
+    } else if (name == "flood1" || name == "flood4") {
         double worst = 1e300;
         for (double rate : r.clientRate) worst = std::min(worst, rate);
         std::snprintf(text, sizeof text,
@@ -863,16 +936,56 @@ int run(const char* self, std::vector<std::string> args) {
          true,
          true},
         {"cpu1", "2,000 frames/s on vcan0, 1 client", 1, {"vcan0"}, {2000}, 2},
+        {"times1",
+         "2,000 frames/s on vcan0, 1 client with receive times",
+         1,
+         {"vcan0"},
+         {2000},
+         2,
+         false,
+         false,
+         1,
+         "vcan0+times",
+         false,
+         "cpu1"},
+        {"errors1",
+         "2,000 error frames/s on vcan0, 1 client asking for them",
+         1,
+         {"vcan0"},
+         {2000},
+         2,
+         false,
+         false,
+         1,
+         "vcan0+errors",
+         true,
+         "cpu1"},
+        {"plain4", "8,000 frames/s on vcan0, 4 clients", 4, {"vcan0"}, {8000}, 2},
+        {"filter4",
+         "8,000 frames/s on vcan0, 4 clients, 3 filtered to another identifier",
+         4,
+         {"vcan0"},
+         {8000},
+         2,
+         false,
+         false,
+         3,
+         "vcan0+filter",
+         false,
+         "plain4"},
     };
-    // An optional third argument runs one scenario only.
-    const std::string only = args.size() > 2 ? args[2] : "";
+    // An optional third argument runs the scenarios it names (comma-separated).
+    const std::string only = args.size() > 2 ? "," + args[2] + "," : "";
     long logOffset = 0;
     std::vector<std::string> table;
+    std::map<std::string, Result> results;
     for (const auto& sc : scenarios) {
-        if (!only.empty() && only != sc.name) continue;
+        if (!only.empty() && only.find("," + std::string(sc.name) + ",") == std::string::npos)
+            continue;
         const Result r = runScenario(server.pid, startClients, sc, seconds, logPath, logOffset);
         print(sc, r);
-        table.push_back(ratioLine(sc, r));
+        table.push_back(ratioLine(sc, r, results));
+        results.emplace(sc.name, r);
     }
     if (control) control->send("done");
     std::printf("\n== ratios against the raw readers of the same run%s\n",
