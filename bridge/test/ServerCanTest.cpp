@@ -5,14 +5,17 @@
 #include <gtest/gtest.h>
 #include <linux/can.h>
 #include <linux/can/error.h>
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RawCanSocket.hpp"
@@ -38,7 +41,8 @@ uint32_t prefix(uint32_t sid) {
 
 void subscribe(Client& client, uint32_t sid, const std::string& ifName) {
     const auto answer = client.call(Request::NOTIFY_START, prefix(sid) | 1, ifName);
-    ASSERT_EQ(answer.response().responsetype(), Response::SUCCESS);
+    ASSERT_EQ(answer.response().responsetype(), Response::SUCCESS)
+        << answer.DebugString() << " sid " << client.sid();
 }
 
 // The next message that is not an interface event (a device that has just
@@ -215,12 +219,28 @@ void addFilter(Options& options, uint32_t id, uint32_t mask, std::optional<bool>
     if (extended) filter->set_extended(*extended);
 }
 
-// The kernel's receive time of the frame a raw socket read last.
-uint64_t lastReceiveTime(const RawCan& socket) {
-    timespec time{};
-    EXPECT_EQ(::ioctl(socket.fd(), SIOCGSTAMPNS, &time), 0);
-    return static_cast<uint64_t>(time.tv_sec) * 1'000'000'000U +
-           static_cast<uint64_t>(time.tv_nsec);
+// Reads the next frame of a raw socket with SO_TIMESTAMPNS set; returns the
+// kernel's receive time of it, 0 when nothing came.
+uint64_t receiveTime(const RawCan& socket) {
+    pollfd ready{socket.fd(), POLLIN, 0};
+    if (::poll(&ready, 1, 20000) != 1) return 0;
+    canfd_frame frame{};
+    iovec iov{&frame, sizeof frame};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr message{};
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (::recvmsg(socket.fd(), &message, 0) < 0) return 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+        timespec time;
+        std::memcpy(&time, CMSG_DATA(c), sizeof time);
+        return static_cast<uint64_t>(time.tv_sec) * 1'000'000'000U +
+               static_cast<uint64_t>(time.tv_nsec);
+    }
+    return 0;
 }
 
 // The canIDs of the next n CAN_RX notifications.
@@ -244,13 +264,18 @@ TEST_F(OnVcan, ReceiveTimesAreTheKernelsAndOnlyForSessionsThatAsk) {
     subscribe(plain, 2, "vcan0");
 
     RawCan reader("vcan0");
+    // Stamped from the start: the kernel turns its receive stamps on a little
+    // after the first socket asks, and stamps at read time until then.
+    const int on = 1;
+    ASSERT_EQ(::setsockopt(reader.fd(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on), 0);
+    std::this_thread::sleep_for(200ms);
     RawCan bus("vcan0");
     uint64_t previous = 0;
     for (int i = 0; i < 5; ++i) {
         SCOPED_TRACE(i);
         ASSERT_TRUE(bus.send(0x100 + i, std::string(static_cast<std::size_t>(i), 'r')));
-        ASSERT_TRUE(reader.receive());
-        const uint64_t kernelTime = lastReceiveTime(reader);
+        const uint64_t kernelTime = receiveTime(reader);
+        ASSERT_NE(kernelTime, 0U);
 
         const auto message = timed.receive();
         ASSERT_TRUE(message);
@@ -375,4 +400,38 @@ TEST_F(OnVcan, ASecondNotifyStartReplacesTheSubscriptionsOptions) {
     m = nextOf(client, Response::CAN_RX);
     EXPECT_EQ(m.response().canframe().canid(), 0x3u);
     EXPECT_NE(m.response().rxtimestampns(), 0u);
+}
+
+// An error-frame storm on one bus (a lone node retransmitting without an
+// acknowledging peer reports an error per attempt) to a session that asked
+// for them and does not read: the other bus's frames all reach their session.
+TEST_F(OnVcan, AnErrorFrameStormStarvesNoOtherBusOrSession) {
+    Server server({"vcan0", "vcan1"}, 4);
+    Client stormed(server.port), other(server.port);
+    subscribeWith(stormed, 1, "vcan1", [](Options& o) { o.set_errorframes(true); });
+    subscribe(other, 2, "vcan0");
+
+    std::atomic<bool> stop{false};
+    std::thread storm([&stop] {
+        RawCan noisy("vcan1");
+        const std::string counters("\x00\x00\x00\x00\x00\x00\x80\x00", 8);
+        while (!stop.load()) noisy.send(CAN_ERR_FLAG | CAN_ERR_ACK | CAN_ERR_BUSERROR, counters);
+    });
+    RawCan bus("vcan0");
+    constexpr int kFrames = 200;
+    for (int i = 0; i < kFrames; ++i) {
+        ASSERT_TRUE(bus.send(0x200 + (i % 0x100), std::string(1, static_cast<char>(i))));
+        std::this_thread::sleep_for(2ms);
+    }
+    for (int i = 0; i < kFrames; ++i) {
+        const auto m = other.receive();
+        ASSERT_TRUE(m) << "frame " << i << " of " << kFrames;
+        EXPECT_EQ(m->response().canframe().data(), std::string(1, static_cast<char>(i)));
+    }
+    stop = true;
+    storm.join();
+    // The stormed session got error frames, and the server still answers it.
+    const auto first = stormed.receive();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->response().canframe().iserrframe());
 }
