@@ -48,6 +48,17 @@ local f = {
     version = ProtoField.string("velkor.velkorInfo.version", "Version"),
     interfaces = ProtoField.string("velkor.velkorInfo.interfaces", "Interface"),
     sessionPrefix = ProtoField.uint32("velkor.velkorInfo.sessionPrefix", "Session prefix", base.HEX),
+    features = ProtoField.string("velkor.velkorInfo.features", "Feature"),
+    notifyOptions = ProtoField.bytes("velkor.notifyOptions", "Subscription options"),
+    receiveTimes = ProtoField.bool("velkor.notifyOptions.receiveTimes", "Receive times"),
+    errorFrames = ProtoField.bool("velkor.notifyOptions.errorFrames", "Error frames"),
+    errorClassMask = ProtoField.uint32("velkor.notifyOptions.errorClassMask", "Error class mask", base.HEX),
+    canFilter = ProtoField.bytes("velkor.canFilter", "Filter"),
+    filterID = ProtoField.uint32("velkor.canFilter.canID", "Identifier", base.HEX),
+    filterMask = ProtoField.uint32("velkor.canFilter.canMask", "Mask", base.HEX),
+    filterExtended = ProtoField.bool("velkor.canFilter.extended", "Extended identifier"),
+    rxTimestampNs = ProtoField.uint64("velkor.response.rxTimestampNs", "Receive time (ns since the epoch)", base.DEC),
+    rxTime = ProtoField.absolute_time("velkor.response.rxTime", "Receive time", base.UTC),
     unknown = ProtoField.bytes("velkor.unknown", "Unknown field"),
 }
 velkor.fields = f
@@ -104,6 +115,18 @@ local function each_field(tvb, offset, limit, visit)
         visit(number, wire, value, tvb(start, offset - start))
     end
     return true
+end
+
+-- A varint at offset as a UInt64 (all 64 bits), or nil if cut short.
+local function read_varint64(tvb, offset, limit)
+    local value = UInt64(0)
+    for i = 0, 9 do
+        if offset + i >= limit then return nil end
+        local byte = tvb(offset + i, 1):uint()
+        value = value:bor(UInt64(byte % 128):lshift(7 * i))
+        if byte < 128 then return value end
+    end
+    return nil
 end
 
 local function int32(n) return n >= 2147483648 and n - 4294967296 or n end
@@ -163,7 +186,7 @@ end
 local function dissect_info(tvb, range, tree)
     local subtree = tree:add(f.velkorInfo, range)
     subtree:set_text("Bridge information")
-    local info = { interfaces = {} }
+    local info = { interfaces = {}, features = {} }
     local ok = each_field(tvb, range:offset(), range:offset() + range:len(), function(number, wire, value, field)
         if number == 1 and wire == WIRE_LEN then
             info.version = value:string(ENC_UTF_8)
@@ -174,11 +197,74 @@ local function dissect_info(tvb, range, tree)
         elseif number == 3 and wire == WIRE_VARINT then
             info.sessionPrefix = value
             add_number(subtree, f.sessionPrefix, field, value)
+        elseif number == 4 and wire == WIRE_LEN then
+            table.insert(info.features, value:string(ENC_UTF_8))
+            subtree:add(f.features, value)
         else
             add_unknown(subtree, number, wire, field)
         end
     end)
     return info, ok
+end
+
+-- One identifier filter, written as candump writes one: ID:MASK, with the
+-- identifier format where the filter names one.
+local function dissect_filter(tvb, range, tree)
+    local subtree = tree:add(f.canFilter, range)
+    local filter = { canID = 0, canMask = 0 }
+    local ok = each_field(tvb, range:offset(), range:offset() + range:len(), function(number, wire, value, field)
+        if number == 1 and wire == WIRE_VARINT then
+            filter.canID = value
+            add_number(subtree, f.filterID, field, value)
+        elseif number == 2 and wire == WIRE_VARINT then
+            filter.canMask = value
+            add_number(subtree, f.filterMask, field, value)
+        elseif number == 3 and wire == WIRE_VARINT then
+            filter.extended = value ~= 0
+            add_number(subtree, f.filterExtended, field, value ~= 0)
+        else
+            add_unknown(subtree, number, wire, field)
+        end
+    end)
+    local text = string.format("%X:%X", filter.canID, filter.canMask)
+    if filter.extended ~= nil then text = text .. (filter.extended and " extended" or " standard") end
+    subtree:set_text("Filter: " .. text)
+    return text, ok
+end
+
+-- The options of a NOTIFY_START; the summary names what they ask for.
+local function dissect_options(tvb, range, tree)
+    local subtree = tree:add(f.notifyOptions, range)
+    local asked, filters = {}, {}
+    local nested_ok = true
+    local ok = each_field(tvb, range:offset(), range:offset() + range:len(), function(number, wire, value, field)
+        if number == 1 and wire == WIRE_VARINT then
+            add_number(subtree, f.receiveTimes, field, value ~= 0)
+            if value ~= 0 then table.insert(asked, "rx-times") end
+        elseif number == 2 and wire == WIRE_VARINT then
+            add_number(subtree, f.errorFrames, field, value ~= 0)
+            if value ~= 0 then table.insert(asked, "error-frames") end
+        elseif number == 3 and wire == WIRE_VARINT then
+            add_number(subtree, f.errorClassMask, field, value)
+            table.insert(asked, string.format("error-classes=0x%X", value))
+        elseif number == 4 and wire == WIRE_LEN then
+            local text, filter_ok = dissect_filter(tvb, value, subtree)
+            table.insert(filters, text)
+            nested_ok = nested_ok and filter_ok
+        else
+            add_unknown(subtree, number, wire, field)
+        end
+    end) and nested_ok
+    if #filters > 0 then table.insert(asked, "filters=" .. table.concat(filters, ",")) end
+    local summary = "[" .. table.concat(asked, " ") .. "]"
+    subtree:set_text("Subscription options: " .. summary)
+    return summary, ok
+end
+
+-- Nanoseconds since the epoch as seconds with nine decimals.
+local function ns_text(ns)
+    local billion = UInt64(1000000000)
+    return string.format("%s.%09d", tostring(ns / billion), (ns % billion):tonumber())
 end
 
 -- Request or response: the two share their layout up to the frame and info.
@@ -213,6 +299,18 @@ local function dissect_body(tvb, range, tree, is_request)
             local info_ok
             m.info, info_ok = dissect_info(tvb, value, subtree)
             nested_ok = nested_ok and info_ok
+        elseif is_request and number == 5 and wire == WIRE_LEN then
+            local options_ok
+            m.options, options_ok = dissect_options(tvb, value, subtree)
+            nested_ok = nested_ok and options_ok
+        elseif not is_request and number == 7 and wire == WIRE_VARINT then
+            local _, key_len = read_varint(tvb, field:offset(), field:offset() + field:len())
+            local ns = read_varint64(tvb, field:offset() + key_len, field:offset() + field:len())
+            m.rxTimestampNs = ns
+            subtree:add(f.rxTimestampNs, field, ns)
+            local billion = UInt64(1000000000)
+            subtree:add(f.rxTime, field, NSTime.new((ns / billion):tonumber(), (ns % billion):tonumber()))
+                :set_generated()
         else
             add_unknown(subtree, number, wire, field)
         end
@@ -231,6 +329,7 @@ local function request_summary(m)
     if m.ifName then table.insert(parts, m.ifName) end
     if m.type == 3 then table.insert(parts, m.frameText or "000#") end
     if m.id ~= 0 then table.insert(parts, string.format("id=0x%08X", m.id)) end
+    if m.options then table.insert(parts, m.options) end
     return table.concat(parts, " ")
 end
 
@@ -238,9 +337,13 @@ local function response_summary(m)
     local parts = { m.typeName }
     if m.ifName then table.insert(parts, m.ifName) end
     if m.frameText then table.insert(parts, m.frameText) end
+    if m.rxTimestampNs then table.insert(parts, "@" .. ns_text(m.rxTimestampNs)) end
     if m.info then
         table.insert(parts, string.format("%s [%s] prefix=0x%08X", m.info.version or "?",
             table.concat(m.info.interfaces, " "), m.info.sessionPrefix or 0))
+        if #m.info.features > 0 then
+            table.insert(parts, "features=[" .. table.concat(m.info.features, " ") .. "]")
+        end
     end
     if m.id ~= 0 then table.insert(parts, string.format("id=0x%08X", m.id)) end
     if m.description then

@@ -45,6 +45,10 @@ wait_for 60 cli info >/dev/null 2>&1 || { echo "velkor-server did not come up"; 
 cli info >"$work/info.txt"
 check "info lists the interfaces" grep -qx 'interfaces: vcan0 vcan1' "$work/info.txt"
 check "info names the version" grep -qx 'version: 1.2.0' "$work/info.txt"
+check "info lists the bridge's features" grep -qE '^features:( [a-z-]+)*$' "$work/info.txt"
+for feature in rx-times error-frames filters; do
+  check "info lists $feature" grep -qw -- "$feature" "$work/info.txt"
+done
 check "ping is answered" cli ping
 
 # A dump subscribed to both interfaces sees received frames, transmit
@@ -76,7 +80,95 @@ cli send vcan0 123#GG 2>/dev/null
 status=$?
 check "bad notation is a usage error" test "$status" -eq 2
 
+# dump -t a|d|z and -e. A raw CAN socket writes frames and error frames on
+# vcan0 (as a driver reports them) and another one reads the kernel's receive
+# times of the frames.
+raw() {  # raw IFACE ID DATA: one classic frame, ID in hex with the kernel's flag bits
+  /usr/bin/python3 -c 'import socket, struct, sys
+s = socket.socket(socket.AF_CAN, socket.SOCK_RAW, socket.CAN_RAW)
+s.bind((sys.argv[1],))
+data = bytes.fromhex(sys.argv[3])
+s.send(struct.pack("=IB3x8s", int(sys.argv[2], 16), len(data), data))' "$@"
+}
+# Prints "ID (SECONDS.MICROSECONDS)" for each frame up to and including LAST.
+/usr/bin/python3 -c 'import socket, struct, sys
+s = socket.socket(socket.AF_CAN, socket.SOCK_RAW, socket.CAN_RAW)
+s.setsockopt(socket.SOL_SOCKET, 35, 1)  # SO_TIMESTAMPNS
+s.bind((sys.argv[1],))
+print("ready", flush=True)
+while True:
+    data, ancillary, _, _ = s.recvmsg(16, 64)
+    can_id = struct.unpack_from("=I", data)[0]
+    seconds, nanoseconds = struct.unpack_from("=qq", ancillary[0][2])
+    print(f"{can_id:03X} ({seconds:010d}.{nanoseconds // 1000:06d})", flush=True)
+    if can_id == int(sys.argv[2], 16):
+        break' vcan0 204 >"$work/kernel.txt" 2>&1 &
+pids+=($!)
+for mode in a d z; do
+  extra=()
+  [ "$mode" = a ] && extra=(-e)
+  cli dump -t "$mode" "${extra[@]}" vcan0 >"$work/dump-$mode.txt" 2>&1 &
+  pids+=($!)
+done
+subscribed() {
+  cli send vcan0 7FF#02 >/dev/null && grep -q 'ready' "$work/kernel.txt" &&
+    grep -q 'vcan0  7FF   \[1\]  02' "$work/dump-a.txt" && grep -q 'vcan0  7FF   \[1\]  02' "$work/dump-d.txt" &&
+    grep -q 'vcan0  7FF   \[1\]  02' "$work/dump-z.txt"
+}
+wait_for 60 subscribed || echo "the timed dumps did not start"
+raw vcan0 201 11
+sleep 0.3
+raw vcan0 202 22
+sleep 0.3
+raw vcan0 203 33
+# Error frames: error classes in the identifier, details in the data.
+raw vcan0 20000004 0010000000000C82
+raw vcan0 20000040 0000000000000000
+raw vcan0 20000088 0000040A00000000
+raw vcan0 20000102 0500000000000000
+raw vcan0 204 44
+for f in a d z; do
+  wait_for 30 grep -q 'vcan0  204' "$work/dump-$f.txt" || echo "dump -t $f did not see the last frame"
+done
+wait_for 30 grep -q '^204 ' "$work/kernel.txt"
+wait_for 30 grep -q '^vcan0  204' "$work/dump.txt"
+
+same() { [ -n "$1" ] && [ "$1" = "$2" ]; }
+micros() { local t=${1//[().]/}; echo $((10#${t:-0})); }       # "(12.000034)" -> 12000034
+shown() { sed -n "s/^\(([0-9.]*)\) vcan0  $2   .*/\1/p" "$work/dump-$1.txt"; }  # shown MODE ID
+since() { printf '(%03d.%06d)' $(($1 / 1000000)) $(($1 % 1000000)); }
+for id in 201 202 203; do
+  check "-t a shows the kernel's receive time of $id" \
+    same "$(shown a $id)" "$(sed -n "s/^$id //p" "$work/kernel.txt")"
+done
+a201=$(micros "$(shown a 201)") a202=$(micros "$(shown a 202)") a203=$(micros "$(shown a 203)")
+check "-t d shows the time since the previous line" same "$(shown d 202)" "$(since $((a202 - a201)))"
+check "-t d starts at zero" same "$(head -n 1 "$work/dump-d.txt" | cut -c 1-23)" "(000.000000) vcan0  7FF"
+check "-t z shows the time since the first line" \
+  same "$(shown z 203)" "$(since $(($(micros "$(shown z 201)") + a203 - a201)))"
+
+error_frame() {  # error_frame NAME LINE MEANING...: the line, then each meaning after a tab
+  local name=$1 line=$2
+  shift 2
+  local expected
+  expected=$(printf '%s\n' "$line" "${@/#/$'\t'}")
+  check "-e decodes $name" test "$(grep -A$# -F "$line" "$work/dump-a.txt" | sed 's/^([0-9.]*) //')" = "$expected"
+}
+error_frame "an error passive controller" "vcan0  20000004   [8]  00 10 00 00 00 00 0C 82   ERRORFRAME" \
+  'controller-problem{rx-error-passive}' 'error-counter-tx-rx{{12}{130}}'
+error_frame "bus-off" "vcan0  20000040   [8]  00 00 00 00 00 00 00 00   ERRORFRAME" 'bus-off'
+error_frame "a protocol violation" "vcan0  20000088   [8]  00 00 04 0A 00 00 00 00   ERRORFRAME" \
+  'protocol-violation{{bit-stuffing-error}{data-field}}' 'bus-error'
+error_frame "lost arbitration and a restart" "vcan0  20000102   [8]  05 00 00 00 00 00 00 00   ERRORFRAME" \
+  'lost-arbitration{at bit 5}' 'restarted-after-bus-off'
+check "dumps without -e get no error frames" bash -c "! grep -q ERRORFRAME '$work/dump.txt' '$work/dump-d.txt' '$work/dump-z.txt'"
+check "a dump without -t shows no times" bash -c "! grep -q '^(' '$work/dump.txt'"
+cli dump -t x vcan0 >/dev/null 2>&1
+status=$?
+check "-t takes a, d or z" test "$status" -eq 2
+
 if ((failed)); then
+  for f in dump-a dump-d dump-z kernel; do echo "--- $f"; cat "$work/$f.txt"; done
   echo "--- dump output"; cat "$work/dump.txt"
   echo "--- server log"; tail -20 "$work/server.log"
 fi

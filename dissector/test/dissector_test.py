@@ -22,7 +22,7 @@ import unittest
 SERVER, CLI, LUA = sys.argv[1:4]
 PORT = 24638
 FIELDS = [
-    "frame.number", "_ws.col.Info", "velkor.length", "velkor.isResponse",
+    "frame.number", "frame.time_epoch", "_ws.col.Info", "velkor.length", "velkor.isResponse",
     "velkor.request.requestType", "velkor.request.requestID", "velkor.request.ifName",
     "velkor.response.responseType", "velkor.response.responseID", "velkor.response.description",
     "velkor.response.ifName", "velkor.session",
@@ -30,6 +30,10 @@ FIELDS = [
     "velkor.canFrame.isRTRFRAME", "velkor.canFrame.isERRFRAME", "velkor.canFrame.isCanFDESI",
     "velkor.canFrame.isCanFDBRS", "velkor.canFrame.data", "velkor.canFrame.length",
     "velkor.velkorInfo.version", "velkor.velkorInfo.interfaces", "velkor.velkorInfo.sessionPrefix",
+    "velkor.velkorInfo.features", "velkor.notifyOptions.receiveTimes",
+    "velkor.notifyOptions.errorFrames", "velkor.notifyOptions.errorClassMask",
+    "velkor.canFilter.canID", "velkor.canFilter.canMask", "velkor.canFilter.extended",
+    "velkor.response.rxTimestampNs", "velkor.response.rxTime",
     "_ws.malformed", "velkor.malformed", "velkor.oversized",
 ]
 
@@ -54,16 +58,55 @@ def request(kind, request_id):
     return frame(b"\x12" + varint(len(inner)) + inner)
 
 
+def field(number, value):
+    """One protobuf field: a varint for an int, length-delimited for bytes."""
+    if isinstance(value, bytes):
+        return varint(number << 3 | 2) + varint(len(value)) + value
+    return varint(number << 3) + varint(value)
+
+
 def read_frames(sock, count):
-    data = b""
+    """The bodies of the next count messages."""
+    data, bodies = b"", []
     while count:
         while len(data) < 2 or len(data) < 2 + int.from_bytes(data[:2], "little"):
             chunk = sock.recv(4096)
             if not chunk:
                 raise AssertionError("the bridge closed the connection")
             data += chunk
-        data = data[2 + int.from_bytes(data[:2], "little"):]
+        end = 2 + int.from_bytes(data[:2], "little")
+        bodies.append(data[2:end])
+        data = data[end:]
         count -= 1
+    return bodies
+
+
+def fields_of(body):
+    """A message body's fields by number (the last of a repeated one): a
+    varint's number, a length-delimited field's bytes."""
+    found, offset = {}, 0
+    while offset < len(body):
+        key, offset = read_varint(body, offset)
+        if key & 7 == 0:
+            found[key >> 3], offset = read_varint(body, offset)
+        elif key & 7 == 2:
+            length, offset = read_varint(body, offset)
+            found[key >> 3] = body[offset:offset + length]
+            offset += length
+        else:
+            raise AssertionError(f"unexpected wire type in {body.hex()}")
+    return found
+
+
+def read_varint(data, offset):
+    value = shift = 0
+    while True:
+        byte = data[offset]
+        offset += 1
+        value |= (byte & 0x7F) << shift
+        shift += 7
+        if byte < 0x80:
+            return value, offset
 
 
 def raw_client_session():
@@ -82,6 +125,32 @@ def raw_client_session():
         read_frames(s, 1)
         s.sendall(b"\x00\x00")  # empty message: a PING without id
         read_frames(s, 1)
+
+
+# A subscription with every option: receive times, error frames of the
+# classes controller problem and bus-off, and three filters (standard,
+# extended, either format). The received frames are what pass it.
+OPTIONS = (field(1, 1) + field(2, 1) + field(3, 0x44)
+           + field(4, field(1, 0x0C9) + field(2, 0x7FF) + field(3, 0))
+           + field(4, field(1, 0x18DA00F1) + field(2, 0x1FFF00FF) + field(3, 1))
+           + field(4, field(1, 0x100) + field(2, 0x700)))
+
+
+def options_session():
+    """A client that subscribes with every option, then receives a bus-off
+    error frame and a frame that passes its filters, each with its receive
+    time (a frame that passes none is not sent to it)."""
+    with socket.create_connection(("127.0.0.1", PORT), timeout=60) as s:
+        s.sendall(frame(b"\x12\x02\x08\x04"))  # INFO
+        answer = fields_of(read_frames(s, 1)[0])
+        prefix = fields_of(fields_of(answer[3])[6])[3]  # response.velkorInfo.sessionPrefix
+        notify = field(1, 1) + field(2, prefix | 7) + field(3, b"vcan0") + field(5, OPTIONS)
+        s.sendall(frame(field(2, notify)))
+        read_frames(s, 1)  # SUCCESS
+        send_raw_can("vcan0", 0x20000000 | 0x40, bytes(8))  # bus-off
+        send_raw_can("vcan0", 0x7FF, b"\x01")  # passes no filter
+        send_raw_can("vcan0", 0x0C9, bytes(range(0xA0, 0xA8)))
+        return read_frames(s, 2)
 
 
 def send_raw_can(name, can_id, data):
@@ -143,6 +212,7 @@ def capture_session(work):
         subprocess.run(["ip", "link", "set", "vcan1", "up"], check=True)
         cli("send", "nosuch0", "123#11", check=False)  # refused: ERR
         raw_client_session()
+        options_session()
         # Let the watcher see the interface come back before the capture ends.
         wait_until(lambda: "vcan1  interface connected" in read(watched), 300)
         watcher.terminate()
@@ -260,6 +330,38 @@ class DecodedCapture(unittest.TestCase):
         self.assertEqual(split[0]["velkor.length"], ["6"])
         self.find('ERR "RequestID SID mask invalid."')
         self.find("empty request")
+
+
+    def test_subscription_options_receive_times_and_features(self):
+        def flags(values):  # tshark shows a bool as 1/0 or True/False
+            return [v.replace("True", "1").replace("False", "0") for v in values]
+
+        info = self.find("INFO 1.2.0 [vcan0 vcan1] prefix=0x000")[0]
+        self.assertEqual(info["velkor.velkorInfo.features"], ["rx-times", "error-frames", "filters"])
+        self.assertIn("features=[rx-times error-frames filters]", info["_ws.col.Info"][0])
+
+        notify = self.find("NOTIFY_START vcan0 id=0x000")
+        notify = [p for p in notify if p["velkor.canFilter.canID"]][0]
+        self.assertIn("[rx-times error-frames error-classes=0x44 filters=C9:7FF standard,"
+                      "18DA00F1:1FFF00FF extended,100:700]", notify["_ws.col.Info"][0])
+        self.assertEqual(flags(notify["velkor.notifyOptions.receiveTimes"]), ["1"])
+        self.assertEqual(flags(notify["velkor.notifyOptions.errorFrames"]), ["1"])
+        self.assertEqual(notify["velkor.notifyOptions.errorClassMask"], ["0x00000044"])
+        self.assertEqual(notify["velkor.canFilter.canID"], ["0x000000c9", "0x18da00f1", "0x00000100"])
+        self.assertEqual(notify["velkor.canFilter.canMask"], ["0x000007ff", "0x1fff00ff", "0x00000700"])
+        # The third filter names no identifier format.
+        self.assertEqual(flags(notify["velkor.canFilter.extended"]), ["0", "1"])
+
+        bus_off = self.find("CAN_RX vcan0 040#0000000000000000 @")[0]
+        self.assertEqual(flags(bus_off["velkor.canFrame.isERRFRAME"]), ["1"])
+        received = self.find("CAN_RX vcan0 0C9#A0A1A2A3A4A5A6A7 @")[0]
+        for p in (bus_off, received):
+            ns = int(p["velkor.response.rxTimestampNs"][0])
+            seconds, fraction = divmod(ns, 10**9)
+            self.assertIn(f" @{seconds}.{fraction:09d}", p["_ws.col.Info"][0])
+            self.assertRegex(p["velkor.response.rxTime"][0], rf":\d\d\.{fraction:09d} UTC$")
+            # The bridge's clock and the capture's are the same machine's.
+            self.assertLess(abs(ns / 1e9 - float(p["frame.time_epoch"][0])), 10)
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@ sends the bridge receives, and what the velkor bus sends it sees.
 """
 import errno
 import os
+import queue
 import shutil
 import signal
 import socket
@@ -17,9 +18,11 @@ import sys
 import tempfile
 import threading
 import time
+import struct
 import unittest
 
 import can
+from velkor_can.VelkorMessage_pb2 import VelkorMessage
 
 SERVER = sys.argv[1] if len(sys.argv) > 1 else None
 PORT = 24637
@@ -185,6 +188,115 @@ class RechunkingProxy:
             s.close()
 
 
+class BridgeProxy:
+    """A TCP relay in front of the bridge for one client that counts the
+    bytes the client receives. With older_bridge it makes the bridge look
+    like one that predates the subscription options: it strips
+    notifyOptions from requests (recording which requests carried them) and
+    the feature list from the INFO answer. With delay it holds everything
+    the bridge sends for that many seconds, so that a time taken on arrival
+    shows."""
+
+    FEATURES = {"rx-times", "error-frames", "filters"}
+
+    def __init__(self, upstream_port, older_bridge=False, delay=0.0):
+        self.older_bridge = older_bridge
+        self.delay = delay
+        self.received_bytes = 0  # forwarded to the client
+        self.requests_with_options = 0
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.upstream_port = upstream_port
+        self.sockets = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        try:
+            client, _ = self.listener.accept()
+        except OSError:
+            return
+        upstream = socket.create_connection(("127.0.0.1", self.upstream_port))
+        for s in (client, upstream):
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.sockets += [client, upstream]
+        threading.Thread(target=self._relay, args=(client, upstream, self._request),
+                         daemon=True).start()
+        threading.Thread(target=self._relay, args=(upstream, client, self._response),
+                         daemon=True).start()
+
+    @staticmethod
+    def _messages(source):
+        """The messages of a stream, one decoded VelkorMessage at a time."""
+        data = b""
+        while chunk := source.recv(65536):
+            data += chunk
+            while len(data) >= 2 and len(data) >= 2 + int.from_bytes(data[:2], "little"):
+                end = 2 + int.from_bytes(data[:2], "little")
+                message = VelkorMessage()
+                message.ParseFromString(data[2:end])
+                data = data[end:]
+                yield message, time.monotonic()
+
+    def _request(self, message):
+        if message.request.HasField("notifyOptions"):
+            self.requests_with_options += 1
+            if self.older_bridge:
+                message.request.ClearField("notifyOptions")
+        return message
+
+    def _response(self, message):
+        if self.older_bridge and message.response.responseType == VelkorMessage.Response.INFO:
+            del message.response.velkorInfo.features[:]
+        return message
+
+    def _relay(self, source, target, rewrite):
+        outgoing = queue.Queue()
+
+        def send():
+            delay = self.delay if rewrite == self._response else 0.0
+            while (item := outgoing.get()) is not None:
+                read_at, data = item
+                time.sleep(max(0.0, read_at + delay - time.monotonic()))
+                if rewrite == self._response:
+                    self.received_bytes += len(data)
+                try:
+                    target.sendall(data)
+                except OSError:
+                    return
+            try:
+                target.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
+
+        threading.Thread(target=send, daemon=True).start()
+        try:
+            for message, read_at in self._messages(source):
+                body = rewrite(message).SerializeToString()
+                outgoing.put((read_at, len(body).to_bytes(2, "little") + body))
+        except OSError:
+            pass
+        outgoing.put(None)
+
+    def close(self):
+        for s in [self.listener] + self.sockets:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            s.close()
+
+
+CAN_ERR_FLAG = 0x20000000
+
+
+def inject_raw(name, can_id, data):
+    """Writes one classic frame with a raw CAN socket: with CAN_ERR_FLAG in
+    can_id an error frame, as a CAN driver reports one."""
+    with socket.socket(socket.AF_CAN, socket.SOCK_RAW, socket.CAN_RAW) as s:
+        s.bind((name,))
+        s.send(struct.pack("=IB3x8s", can_id, len(data), data))
+
+
 created = []
 
 
@@ -230,7 +342,8 @@ class Receive(unittest.TestCase):
                 self.assertEqual(got.channel, "vcan1")
                 self.assertTrue(got.is_rx)
                 self.assertFalse(got.is_error_frame)
-                # Time of arrival at the client: the protocol carries none.
+                # The bridge's receive time, or the time of arrival where the
+                # bridge gives none: either lies between the two.
                 self.assertTrue(before <= got.timestamp <= after)
 
     def test_frames_split_across_reads_and_joined_in_one_read(self):
@@ -275,6 +388,118 @@ class Receive(unittest.TestCase):
                 notifier.stop()
         self.assertIsNotNone(msg)
         self.assertEqual((msg.arbitration_id, bytes(msg.data)), (0x55, b"\x55"))
+
+
+class SubscriptionOptions(unittest.TestCase):
+    """What the bus asks the bridge for: against the bridge as it is, and
+    against the same bridge looking like one that predates the options."""
+
+    def proxied(self, proxy, **kwargs):
+        self.addCleanup(proxy.close)
+        bus = velkor_bus(f"127.0.0.1:{proxy.port}/vcan0", **kwargs)
+        self.addCleanup(bus.shutdown)
+        return bus
+
+    def test_receive_times_come_from_the_bridge_else_from_arrival(self):
+        delay = 1.0  # what the bridge sends reaches each bus a second late
+        new, old = BridgeProxy(PORT, delay=delay), BridgeProxy(PORT, older_bridge=True, delay=delay)
+        bus, old_bus = self.proxied(new), self.proxied(old)
+        self.assertEqual(set(bus.bridge_features), BridgeProxy.FEATURES)
+        self.assertEqual(old_bus.bridge_features, [])
+        with peer_bus() as witness, peer_bus() as peer:
+            for i in range(3):
+                peer.send(can.Message(arbitration_id=0x100 + i, is_extended_id=False, data=bytes([i])))
+            kernel = recv_all(witness, 3)  # python-can's SocketCAN: the kernel's receive times
+            stamped, on_arrival = recv_all(bus, 3), recv_all(old_bus, 3)
+        for received in (kernel, stamped, on_arrival):
+            self.assertEqual([m.arbitration_id for m in received], [0x100, 0x101, 0x102])
+        for k, b, o in zip(kernel, stamped, on_arrival):
+            # The kernel stamps a frame once for every socket that receives it.
+            self.assertAlmostEqual(b.timestamp, k.timestamp, delta=0.005)
+            self.assertGreaterEqual(o.timestamp - k.timestamp, 0.9 * delay)
+        # A bus asks only for what the bridge lists.
+        self.assertGreater(new.requests_with_options, 0)
+        self.assertEqual(old.requests_with_options, 0)
+
+    def test_filters_are_applied_at_the_bridge_else_in_the_client(self):
+        filters = [{"can_id": 0x120, "can_mask": 0x7F0, "extended": False},
+                   {"can_id": 0x18DA00F1, "can_mask": 0x1FFF00FF, "extended": True}]
+        new, old = BridgeProxy(PORT), BridgeProxy(PORT, older_bridge=True)
+        bus, old_bus = self.proxied(new, can_filters=filters), self.proxied(old, can_filters=filters)
+
+        def traffic(frames, last):
+            """Both buses' frames up to last, and the bytes each received."""
+            before = new.received_bytes, old.received_bytes
+            for can_id, extended in frames:
+                peer.send(can.Message(arbitration_id=can_id, is_extended_id=extended, data=bytes(8)))
+            received = recv_until(bus, last), recv_until(old_bus, last)
+            return received, (new.received_bytes - before[0], old.received_bytes - before[1])
+
+        with peer_bus() as peer:
+            # Noise: other identifiers, a wanted one in the other format, one
+            # that differs from a wanted one only in a masked bit.
+            noise = [(0x300 + i % 64, False) for i in range(150)] + [(0x123, True), (0x18DB33F1, True)] * 25
+            wanted = [(0x123, False), (0x18DA33F1, True), (0x12F, False)]
+            (got, old_got), (new_bytes, old_bytes) = traffic(noise[:100] + wanted[:2] + noise[100:] + wanted[2:],
+                                                             0x12F)
+            self.assertEqual(got, wanted)
+            self.assertEqual(old_got, wanted)
+            # The bridge sent 3 of the 203 frames, the older one all of them.
+            self.assertLess(new_bytes * 10, old_bytes)
+
+            # New filters replace the old ones at the bridge.
+            for b in (bus, old_bus):
+                b.set_filters([{"can_id": 0x7E0, "can_mask": 0x7F0}])  # either format
+            # Another client's transmissions come as confirmations, which the
+            # bridge never filters: the bus does.
+            with velkor_bus() as sender:
+                for can_id in (0x123, 0x7E1):
+                    sender.send(can.Message(arbitration_id=can_id, is_extended_id=False), timeout=TIMEOUT)
+            wanted = [(0x7E1, False), (0x7E5, True), (0x7E9, False)]
+            (got, old_got), (new_bytes, old_bytes) = traffic([(0x123, False)] * 100 + wanted[1:], 0x7E9)
+            self.assertEqual(got, wanted)
+            self.assertEqual(old_got, wanted)
+            self.assertLess(new_bytes * 10, old_bytes)
+
+    def test_more_filters_than_a_request_holds_apply_in_the_client(self):
+        filters = [{"can_id": 0x18DA0000 + i, "can_mask": 0x1FFFFFFF, "extended": True} for i in range(100)]
+        with self.assertLogs("can.velkor", "WARNING") as logs:
+            bus = velkor_bus(can_filters=filters)
+        self.assertIn("filtering in the client", logs.output[0])
+        with bus, peer_bus() as peer:
+            for can_id in (0x18DA0063, 0x18DA0100, 0x18DA0007):
+                peer.send(can.Message(arbitration_id=can_id, is_extended_id=True))
+            self.assertEqual(recv_until(bus, 0x18DA0007), [(0x18DA0063, True), (0x18DA0007, True)])
+
+    def test_error_frames_arrive_and_set_the_bus_state(self):
+        cases = [
+            # what the driver reports, error classes, data, bus.state after it
+            ("controller problem: rx error passive", 0x004, bytes([0, 0x10, 0, 0, 0, 0, 12, 130]),
+             can.BusState.PASSIVE),
+            ("protocol violation: bit stuffing", 0x088, bytes([0, 0, 0x04, 0x0A, 0, 0, 12, 131]),
+             can.BusState.PASSIVE),
+            ("bus-off", 0x040, bytes(8), can.BusState.ERROR),
+            ("restarted after bus-off", 0x100, bytes(8), can.BusState.ACTIVE),
+            ("controller problem: tx error warning", 0x004, bytes([0, 0x08, 0, 0, 0, 0, 96, 0]),
+             can.BusState.ACTIVE),
+        ]
+        # Error frames pass every identifier filter, as on SocketCAN.
+        with velkor_bus(can_filters=[{"can_id": 0x7E0, "can_mask": 0x7F0}]) as bus, \
+                velkor_bus(ignore_rx_error_frames=True) as quiet:
+            self.assertEqual(bus.state, can.BusState.ACTIVE)
+            for name, classes, data, state in cases:
+                with self.subTest(name):
+                    inject_raw("vcan0", CAN_ERR_FLAG | classes, data)
+                    msg = bus.recv(timeout=TIMEOUT)
+                    self.assertIsNotNone(msg)
+                    self.assertEqual((msg.is_error_frame, msg.arbitration_id, msg.dlc, bytes(msg.data),
+                                      msg.channel, msg.is_rx), (True, classes, 8, data, "vcan0", True))
+                    self.assertEqual(bus.state, state)
+            inject_raw("vcan0", 0x7E1, b"\x01")
+            self.assertEqual(recv_until(bus, 0x7E1), [(0x7E1, False)])
+            # The bus that asked for none got none.
+            self.assertEqual(recv_until(quiet, 0x7E1), [(0x7E1, False)])
+            self.assertEqual(quiet.state, can.BusState.ACTIVE)
 
 
 class Send(unittest.TestCase):

@@ -7,4 +7,4 @@
 from .bus import VelkorBus, parse_channel
 
 __all__ = ["VelkorBus", "parse_channel"]
-__version__ = "1.0.0"
+__version__ = "1.1.0"

@@ -4,6 +4,11 @@
 One TCP connection per bus. A reader thread decodes everything the bridge
 sends: frames go to the receive queue that recv() takes from, answers and
 transmit confirmations to the send() call waiting for them.
+
+The bus asks the bridge for what its INFO answer lists among the optional
+features: the kernel's receive times ("rx-times"), error frames
+("error-frames") and identifier filters at the bridge ("filters"). Without
+them (an older bridge) frames are stamped on arrival and filtered here.
 """
 
 import logging
@@ -18,7 +23,8 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 import can
 from can import BusState, CanInitializationError, CanOperationError, CanTimeoutError
 
-from .protocol import ProtocolError, RequestType, ResponseType, StreamDecoder, encode, request
+from .protocol import (MAX_REQUEST_BODY, ProtocolError, RequestType, ResponseType, StreamDecoder, encode,
+                       request)
 from .VelkorMessage_pb2 import VelkorMessage
 
 log = logging.getLogger("can.velkor")
@@ -28,6 +34,22 @@ DEFAULT_PORT = 23636
 # Received frames held for recv(); beyond this the newest are dropped (and
 # counted) rather than stalling the answers that send() waits for.
 RECEIVE_QUEUE_LIMIT = 100_000
+
+# Optional features a bridge lists in its INFO answer.
+FEATURE_RX_TIMES = "rx-times"
+FEATURE_ERROR_FRAMES = "error-frames"
+FEATURE_FILTERS = "filters"
+
+# linux/can/error.h: error classes (the identifier of an error frame) and the
+# controller state bits of its data byte 1.
+CAN_ERR_CRTL = 0x004
+CAN_ERR_BUSOFF = 0x040
+CAN_ERR_RESTARTED = 0x100
+CAN_ERR_CRTL_RX_WARNING = 0x04
+CAN_ERR_CRTL_TX_WARNING = 0x08
+CAN_ERR_CRTL_RX_PASSIVE = 0x10
+CAN_ERR_CRTL_TX_PASSIVE = 0x20
+CAN_ERR_CRTL_ACTIVE = 0x40
 
 _CHANNEL = re.compile(r"^(?:(?P<host>\[[^\]]+\]|[^:/\[\]]+)(?::(?P<port>\d+))?/)?(?P<names>[^/]+)$")
 
@@ -63,13 +85,52 @@ def to_wire(msg: can.Message) -> VelkorMessage.CanFrame:
     return frame
 
 
-def from_wire(frame: VelkorMessage.CanFrame, channel: str, is_rx: bool = True) -> can.Message:
+def from_wire(frame: VelkorMessage.CanFrame, channel: str, is_rx: bool = True,
+              rx_timestamp_ns: int = 0) -> can.Message:
+    """The frame as python-can has it. Its time is the bridge's receive time
+    where the bridge gave one (ns since the Unix epoch), else now."""
     return can.Message(
-        timestamp=time.time(), arbitration_id=frame.canID, is_extended_id=frame.isEFFFRAME,
+        timestamp=rx_timestamp_ns / 1e9 if rx_timestamp_ns else time.time(),
+        arbitration_id=frame.canID, is_extended_id=frame.isEFFFRAME,
         is_remote_frame=frame.isRTRFRAME, is_error_frame=frame.isERRFRAME, is_fd=frame.isCanFD,
         bitrate_switch=frame.isCanFDBRS, error_state_indicator=frame.isCanFDESI,
         dlc=len(frame.data), data=None if frame.isRTRFRAME else frame.data,
         channel=channel, is_rx=is_rx)
+
+
+def filters_to_wire(filters: Optional[can.typechecking.CanFilters]) -> Optional[List[VelkorMessage.CanFilter]]:
+    """python-can's can_filters as the bridge takes them; None when one of
+    them does not fit the bridge's 32-bit fields (such a list is applied
+    here instead, with python-can's exact semantics)."""
+    wire = []
+    for entry in filters or ():
+        can_id, can_mask = entry["can_id"], entry["can_mask"]
+        if not (0 <= can_id <= 0xFFFFFFFF and 0 <= can_mask <= 0xFFFFFFFF):
+            return None
+        item = VelkorMessage.CanFilter(canID=can_id, canMask=can_mask)
+        if "extended" in entry:
+            item.extended = bool(entry["extended"])
+        wire.append(item)
+    return wire
+
+
+def controller_state(frame: VelkorMessage.CanFrame) -> Optional[BusState]:
+    """The controller state an error frame reports, or None when it reports
+    none (a protocol error, an overflow, a lost arbitration...)."""
+    classes = frame.canID
+    if classes & CAN_ERR_BUSOFF:
+        return BusState.ERROR
+    if classes & CAN_ERR_CRTL and len(frame.data) > 1:
+        problem = frame.data[1]
+        if problem & (CAN_ERR_CRTL_RX_PASSIVE | CAN_ERR_CRTL_TX_PASSIVE):
+            return BusState.PASSIVE
+        # Down to error warning or error active: active again (python-can
+        # knows no warning level).
+        if problem & (CAN_ERR_CRTL_ACTIVE | CAN_ERR_CRTL_RX_WARNING | CAN_ERR_CRTL_TX_WARNING):
+            return BusState.ACTIVE
+    if classes & CAN_ERR_RESTARTED:
+        return BusState.ACTIVE
+    return None
 
 
 class _PendingRequest:
@@ -91,25 +152,36 @@ class VelkorBus(can.BusABC):
         channel overrides ``host`` and ``port``.
     :param host: the bridge's address (default 127.0.0.1).
     :param port: the bridge's TCP port (default 23636).
+    :param can_filters: python-can's filters; the bridge applies them when it
+        offers "filters", this bus otherwise.
     :param receive_own_messages: also deliver this bus's own transmissions
         (once the bridge confirms them), with ``is_rx`` false.
+    :param ignore_rx_error_frames: ask for no error frames (by default the
+        bus asks for them where the bridge offers "error-frames").
     :param connect_timeout: seconds for connecting and the set-up exchange.
     """
 
     def __init__(self, channel: Union[str, Sequence[str]], can_filters=None,
                  host: str = DEFAULT_HOST, port: int = DEFAULT_PORT,
-                 receive_own_messages: bool = False, connect_timeout: float = 10.0,
-                 **kwargs: Any) -> None:
+                 receive_own_messages: bool = False, ignore_rx_error_frames: bool = False,
+                 connect_timeout: float = 10.0, **kwargs: Any) -> None:
         channel_host, channel_port, self.interfaces = parse_channel(channel)
         self.host = channel_host or host
         self.port = int(channel_port or port)
         self.receive_own_messages = receive_own_messages
+        self.ignore_rx_error_frames = ignore_rx_error_frames
         self.channel_info = f"velkor {self.host}:{self.port}/{','.join(self.interfaces)}"
         # Interface name -> whether the bridge last reported it connected.
         self.link_up: Dict[str, bool] = {name: True for name in self.interfaces}
+        # Interface name -> the controller state its last error frame reported.
+        self.controller_state: Dict[str, BusState] = {name: BusState.ACTIVE for name in self.interfaces}
+        self.bridge_features: List[str] = []
         self.dropped = 0  # received frames dropped because nobody called recv()
 
-        self._inbox: "queue.Queue[Union[can.Message, None]]" = queue.Queue(RECEIVE_QUEUE_LIMIT)
+        # Received frames with the filter generation the bridge applied to
+        # them (None: not filtered there); None alone marks the end.
+        self._inbox: "queue.Queue[Optional[Tuple[can.Message, Optional[int]]]]" = queue.Queue(
+            RECEIVE_QUEUE_LIMIT)
         self._pending: Dict[int, _PendingRequest] = {}
         self._lock = threading.Lock()  # guards _pending and _counter
         self._write_lock = threading.Lock()  # one message on the socket at a time
@@ -118,6 +190,13 @@ class VelkorBus(can.BusABC):
         self._failure: Optional[str] = None  # why the connection is unusable
         self._closed = False
         self._info_answer = _PendingRequest()
+        self._connect_timeout = connect_timeout
+        self._subscribed = False
+        # Frames carry the generation of the filters the bridge applied to
+        # them; recv() trusts the bridge's filtering only for frames of the
+        # current generation (set_filters starts a new one).
+        self._filter_generation = 0
+        self._bridge_filtered: Optional[int] = None  # generation the bridge applies
 
         try:
             self._socket = socket.create_connection((self.host, self.port), timeout=connect_timeout)
@@ -132,32 +211,66 @@ class VelkorBus(can.BusABC):
         self._reader.start()
         try:
             self._start_session(connect_timeout)
+            # Subscribes to the interfaces, through _apply_filters.
+            super().__init__(channel=channel, can_filters=can_filters, **kwargs)
         except Exception:
             self._closed = True
             self._close_socket()
             self._reader.join(timeout=5)
             raise
-        super().__init__(channel=channel, can_filters=can_filters, **kwargs)
 
     # -- set-up ---------------------------------------------------------------
 
     def _start_session(self, timeout: float) -> None:
-        """Learns the session prefix that every request id carries, then
-        subscribes to the bus's interfaces."""
+        """Learns the session prefix that every request id carries and the
+        features the bridge offers."""
         self._write(request(RequestType.INFO))
         info = self._await(self._info_answer, "answer", time.monotonic() + timeout, "INFO")
         self._prefix = info.velkorInfo.sessionPrefix
         self.bridge_version = info.velkorInfo.version
         self.bridge_interfaces = list(info.velkorInfo.interfaces)
+        self.bridge_features = list(info.velkorInfo.features)
         unknown = [name for name in self.interfaces if name not in self.bridge_interfaces]
         if unknown:
             raise CanInitializationError(
                 f"the bridge manages no interface {', '.join(unknown)} "
                 f"(it has: {', '.join(self.bridge_interfaces) or 'none'})")
+
+    def _notify_options(self, filters: Optional[List[VelkorMessage.CanFilter]]) -> VelkorMessage.NotifyOptions:
+        """What the subscriptions ask for: only what the bridge offers."""
+        options = VelkorMessage.NotifyOptions()
+        options.receiveTimes = FEATURE_RX_TIMES in self.bridge_features
+        options.errorFrames = (FEATURE_ERROR_FRAMES in self.bridge_features
+                               and not self.ignore_rx_error_frames)
+        if filters:
+            options.filters.extend(filters)
+        return options
+
+    def _apply_filters(self, filters: Optional[can.typechecking.CanFilters]) -> None:
+        """Subscribes to the bus's interfaces (the first call, from BusABC's
+        constructor) or, where the bridge filters, subscribes again with the
+        new filters, which replace the old ones. Where the bridge does not
+        take them, recv() applies them here."""
+        self._filter_generation += 1
+        generation = self._filter_generation
+        wire = filters_to_wire(filters) if FEATURE_FILTERS in self.bridge_features else None
+        if wire:
+            probe = request(RequestType.NOTIFY_START, 0xFFFFFFFF, max(self.interfaces, key=len))
+            probe.request.notifyOptions.CopyFrom(self._notify_options(wire))
+            if len(probe.SerializeToString()) > MAX_REQUEST_BODY:
+                log.warning("%d filters exceed the bridge's request size: filtering in the client",
+                            len(wire))
+                wire = None
+        if self._subscribed and not wire and self._bridge_filtered is None:
+            return  # nothing changes at the bridge
         for name in self.interfaces:
-            answer = self._call(RequestType.NOTIFY_START, name, timeout=timeout)
+            answer = self._call(RequestType.NOTIFY_START, name, timeout=self._connect_timeout,
+                                options=self._notify_options(wire))
             if answer.responseType != ResponseType.SUCCESS:
-                raise CanInitializationError(f"subscription to {name} refused: {answer.description}")
+                error = CanOperationError if self._subscribed else CanInitializationError
+                raise error(f"subscription to {name} refused: {answer.description}")
+        self._subscribed = True
+        self._bridge_filtered = generation if wire else None
 
     # -- python-can interface -------------------------------------------------
 
@@ -172,7 +285,9 @@ class VelkorBus(can.BusABC):
         if item is None:  # the connection ended: tell every later call too
             self._inbox.put_nowait(None)
             raise CanOperationError(self._failure or "bus is shut down")
-        return item, False
+        msg, generation = item
+        # Error frames pass every identifier filter, as on SocketCAN.
+        return msg, msg.is_error_frame or generation == self._filter_generation
 
     def send(self, msg: can.Message, timeout: Optional[float] = None) -> None:
         """Asks the bridge to transmit msg and waits until it has left the
@@ -202,9 +317,15 @@ class VelkorBus(can.BusABC):
 
     @property
     def state(self) -> BusState:
-        """ERROR while the bridge reports one of the bus's interfaces
-        disconnected, else ACTIVE."""
-        return BusState.ACTIVE if all(self.link_up.values()) else BusState.ERROR
+        """The worst state of the bus's interfaces: ERROR while the bridge
+        reports one of them disconnected or its last error frame said
+        bus-off, PASSIVE while that said error passive, else ACTIVE."""
+        states = [BusState.ERROR if not self.link_up[name] else self.controller_state[name]
+                  for name in self.interfaces]
+        for worst in (BusState.ERROR, BusState.PASSIVE):
+            if worst in states:
+                return worst
+        return BusState.ACTIVE
 
     @state.setter
     def state(self, new_state: BusState) -> None:
@@ -228,16 +349,18 @@ class VelkorBus(can.BusABC):
 
     # -- requests -------------------------------------------------------------
 
-    def _call(self, kind: int, if_name: str = "", timeout: Optional[float] = None) -> VelkorMessage.Response:
-        pending, request_id = self._submit(kind, if_name)
+    def _call(self, kind: int, if_name: str = "", timeout: Optional[float] = None,
+              options: Optional[VelkorMessage.NotifyOptions] = None) -> VelkorMessage.Response:
+        pending, request_id = self._submit(kind, if_name, options=options)
         try:
             deadline = None if timeout is None else time.monotonic() + timeout
-            return self._await(pending, "answer", deadline, RequestType.Name(kind))
+            return self._await(pending, "answer", deadline, f"{RequestType.Name(kind)} {if_name}".strip())
         finally:
             with self._lock:
                 self._pending.pop(request_id, None)
 
-    def _submit(self, kind: int, if_name: str = "", frame=None) -> Tuple[_PendingRequest, int]:
+    def _submit(self, kind: int, if_name: str = "", frame=None,
+                options: Optional[VelkorMessage.NotifyOptions] = None) -> Tuple[_PendingRequest, int]:
         """Registers a request under a fresh id (before its answer can come)
         and sends it."""
         pending = _PendingRequest()
@@ -247,7 +370,7 @@ class VelkorBus(can.BusABC):
             request_id = self._prefix | self._counter
             self._pending[request_id] = pending
         try:
-            self._write(request(kind, request_id, if_name, frame))
+            self._write(request(kind, request_id, if_name, frame, options))
         except Exception:
             with self._lock:
                 self._pending.pop(request_id, None)
@@ -305,7 +428,11 @@ class VelkorBus(can.BusABC):
     def _dispatch(self, response: VelkorMessage.Response) -> None:
         kind = response.responseType
         if kind == ResponseType.CAN_RX:
-            self._deliver(from_wire(response.canFrame, response.ifName))
+            msg = from_wire(response.canFrame, response.ifName, rx_timestamp_ns=response.rxTimestampNs)
+            if msg.is_error_frame:
+                self._error_frame(response.ifName, response.canFrame)
+            # Stamped with the filters the bridge applied to it, if any.
+            self._deliver(msg, self._bridge_filtered)
         elif kind in (ResponseType.CAN_TX, ResponseType.CAN_TX_ERR):
             self._confirmation(response)
         elif kind in (ResponseType.CAN_IF_CONNECTED, ResponseType.CAN_IF_DISCONNECTED):
@@ -330,20 +457,34 @@ class VelkorBus(can.BusABC):
         # A confirmed frame is traffic on the interface: another client's
         # always, this bus's own only when asked for (like SocketCAN's loopback).
         if response.responseType == ResponseType.CAN_TX and (not mine or self.receive_own_messages):
-            self._deliver(from_wire(response.canFrame, response.ifName, is_rx=not mine))
+            # The bridge never filters confirmations: recv() does.
+            self._deliver(from_wire(response.canFrame, response.ifName, is_rx=not mine), None)
 
     def _link_event(self, if_name: str, up: bool) -> None:
         if if_name not in self.link_up:
             return
         self.link_up[if_name] = up
         if up:
+            # A reopened interface starts error active.
+            self.controller_state[if_name] = BusState.ACTIVE
             log.info("%s: interface connected", if_name)
         else:
             log.warning("%s: interface disconnected", if_name)
 
-    def _deliver(self, msg: can.Message) -> None:
+    def _error_frame(self, if_name: str, frame: VelkorMessage.CanFrame) -> None:
+        state = controller_state(frame)
+        if if_name not in self.controller_state or state is None:
+            return
+        if state != self.controller_state[if_name]:
+            log.log(logging.INFO if state == BusState.ACTIVE else logging.WARNING,
+                    "%s: controller %s", if_name,
+                    {BusState.ACTIVE: "error active", BusState.PASSIVE: "error passive",
+                     BusState.ERROR: "bus-off"}[state])
+        self.controller_state[if_name] = state
+
+    def _deliver(self, msg: can.Message, generation: Optional[int]) -> None:
         try:
-            self._inbox.put_nowait(msg)
+            self._inbox.put_nowait((msg, generation))
         except queue.Full:
             self.dropped += 1
             if self.dropped == 1 or self.dropped % 10_000 == 0:

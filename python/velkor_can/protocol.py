@@ -25,7 +25,8 @@ def encode(message: VelkorMessage) -> bytes:
 
 
 def request(kind: int, request_id: int = 0, if_name: str = "",
-            frame: Optional[VelkorMessage.CanFrame] = None) -> VelkorMessage:
+            frame: Optional[VelkorMessage.CanFrame] = None,
+            options: Optional[VelkorMessage.NotifyOptions] = None) -> VelkorMessage:
     message = VelkorMessage()
     message.request.requestType = kind
     message.request.requestID = request_id
@@ -33,6 +34,8 @@ def request(kind: int, request_id: int = 0, if_name: str = "",
         message.request.ifName = if_name
     if frame is not None:
         message.request.canFrame.CopyFrom(frame)
+    if options is not None and options.ByteSize():  # options that ask for nothing: none
+        message.request.notifyOptions.CopyFrom(options)
     return message
 
 

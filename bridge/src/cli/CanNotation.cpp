@@ -1,9 +1,12 @@
 #include "CanNotation.hpp"
 
 #include <linux/can.h>
+#include <linux/can/error.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdio>
+#include <utility>
 
 namespace velkor {
 namespace {
@@ -120,6 +123,129 @@ std::string formatFrameLine(const std::string& ifName, const VelkorMessage_CanFr
         line += head;
     }
     return line;
+}
+
+namespace {
+
+using Names = std::initializer_list<std::pair<unsigned, const char*>>;
+
+// The names of the bits set in value, comma-separated, in the order listed.
+std::string bitNames(unsigned value, Names names) {
+    std::string text;
+    for (const auto& [bit, name] : names) {
+        if ((value & bit) == 0) continue;
+        if (!text.empty()) text += ",";
+        text += name;
+    }
+    return text;
+}
+
+const char* protocolLocation(unsigned location) {
+    switch (location) {
+        case CAN_ERR_PROT_LOC_SOF:
+            return "start-of-frame";
+        case CAN_ERR_PROT_LOC_ID28_21:
+            return "id.28-to-id.21";
+        case CAN_ERR_PROT_LOC_ID20_18:
+            return "id.20-to-id.18";
+        case CAN_ERR_PROT_LOC_SRTR:
+            return "bit-srtr";
+        case CAN_ERR_PROT_LOC_IDE:
+            return "bit-ide";
+        case CAN_ERR_PROT_LOC_ID17_13:
+            return "id.17-to-id.13";
+        case CAN_ERR_PROT_LOC_ID12_05:
+            return "id.12-to-id.5";
+        case CAN_ERR_PROT_LOC_ID04_00:
+            return "id.4-to-id.0";
+        case CAN_ERR_PROT_LOC_RTR:
+            return "bit-rtr";
+        case CAN_ERR_PROT_LOC_RES1:
+            return "reserved-bit-1";
+        case CAN_ERR_PROT_LOC_RES0:
+            return "reserved-bit-0";
+        case CAN_ERR_PROT_LOC_DLC:
+            return "data-length-code";
+        case CAN_ERR_PROT_LOC_DATA:
+            return "data-field";
+        case CAN_ERR_PROT_LOC_CRC_SEQ:
+            return "crc-sequence";
+        case CAN_ERR_PROT_LOC_CRC_DEL:
+            return "crc-delimiter";
+        case CAN_ERR_PROT_LOC_ACK:
+            return "acknowledge-slot";
+        case CAN_ERR_PROT_LOC_ACK_DEL:
+            return "acknowledge-delimiter";
+        case CAN_ERR_PROT_LOC_EOF:
+            return "end-of-frame";
+        case CAN_ERR_PROT_LOC_INTERM:
+            return "intermission";
+        default:
+            return "unspecified";
+    }
+}
+
+}  // namespace
+
+std::string describeErrorFrame(const VelkorMessage_CanFrame& frame, const std::string& sep) {
+    std::array<unsigned, CAN_MAX_DLEN> data{};
+    for (std::size_t i = 0; i < data.size() && i < frame.data().size(); ++i)
+        data[i] = static_cast<unsigned char>(frame.data()[i]);
+    const uint32_t classes = frame.canid();
+    std::string text;
+    const auto add = [&](const std::string& part) {
+        if (!text.empty()) text += sep;
+        text += part;
+    };
+    if (classes & CAN_ERR_TX_TIMEOUT) add("tx-timeout");
+    if (classes & CAN_ERR_LOSTARB) add("lost-arbitration{at bit " + std::to_string(data[0]) + "}");
+    if (classes & CAN_ERR_CRTL) {
+        add("controller-problem{" +
+            bitNames(data[1], Names{{CAN_ERR_CRTL_RX_OVERFLOW, "rx-overflow"},
+                                    {CAN_ERR_CRTL_TX_OVERFLOW, "tx-overflow"},
+                                    {CAN_ERR_CRTL_RX_WARNING, "rx-error-warning"},
+                                    {CAN_ERR_CRTL_TX_WARNING, "tx-error-warning"},
+                                    {CAN_ERR_CRTL_RX_PASSIVE, "rx-error-passive"},
+                                    {CAN_ERR_CRTL_TX_PASSIVE, "tx-error-passive"},
+                                    {CAN_ERR_CRTL_ACTIVE, "back-to-error-active"}}) +
+            "}");
+    }
+    if (classes & CAN_ERR_PROT) {
+        add("protocol-violation{{" +
+            bitNames(data[2], Names{{CAN_ERR_PROT_BIT, "single-bit-error"},
+                                    {CAN_ERR_PROT_FORM, "frame-format-error"},
+                                    {CAN_ERR_PROT_STUFF, "bit-stuffing-error"},
+                                    {CAN_ERR_PROT_BIT0, "tx-dominant-bit-error"},
+                                    {CAN_ERR_PROT_BIT1, "tx-recessive-bit-error"},
+                                    {CAN_ERR_PROT_OVERLOAD, "bus-overload"},
+                                    {CAN_ERR_PROT_ACTIVE, "active-error"},
+                                    {CAN_ERR_PROT_TX, "error-on-tx"}}) +
+            "}{" + (data[3] != 0 ? protocolLocation(data[3]) : "") + "}}");
+    }
+    if (classes & CAN_ERR_TRX) add("transceiver-status");
+    if (classes & CAN_ERR_ACK) add("no-acknowledgement-on-tx");
+    if (classes & CAN_ERR_BUSOFF) add("bus-off");
+    if (classes & CAN_ERR_BUSERROR) add("bus-error");
+    if (classes & CAN_ERR_RESTARTED) add("restarted-after-bus-off");
+    if ((classes & CAN_ERR_CNT) != 0 || data[6] != 0 || data[7] != 0)
+        add("error-counter-tx-rx{{" + std::to_string(data[6]) + "}{" + std::to_string(data[7]) +
+            "}}");
+    return text;
+}
+
+std::string formatErrorFrame(const std::string& ifName, const VelkorMessage_CanFrame& frame) {
+    char head[16];
+    std::snprintf(head, sizeof head, "%08X", (frame.canid() & CAN_ERR_MASK) | CAN_ERR_FLAG);
+    const auto& data = frame.data();
+    std::string line = ifName + "  " + head + "   [" + std::to_string(data.size()) + "] ";
+    for (unsigned char byte : data) {
+        std::snprintf(head, sizeof head, " %02X", byte);
+        line += head;
+    }
+    if (data.size() <= CAN_MAX_DLEN)  // "ERRORFRAME" in the column after 8 data bytes
+        line += std::string(3 * (CAN_MAX_DLEN - data.size()) + 3, ' ') + "ERRORFRAME";
+    const std::string meaning = describeErrorFrame(frame, "\n\t");
+    return meaning.empty() ? line : line + "\n\t" + meaning;
 }
 
 }  // namespace velkor

@@ -20,4 +20,15 @@ std::optional<VelkorMessage_CanFrame> parseFrameNotation(std::string_view text, 
 // One line for a frame, in the same spirit: "vcan0  123   [3]  01 02 03".
 std::string formatFrameLine(const std::string& ifName, const VelkorMessage_CanFrame& frame);
 
+// An error frame as candump shows it with -e: the line with the error flag in
+// the identifier ("vcan0  20000004   [8]  00 10 00 00 00 00 0C 82   ERRORFRAME"),
+// then one line for each error class, in words, each after a tab:
+// "controller-problem{rx-error-passive}", "bus-off",
+// "error-counter-tx-rx{{12}{130}}" and so on. The frame's canID holds the
+// error classes (linux/can/error.h).
+std::string formatErrorFrame(const std::string& ifName, const VelkorMessage_CanFrame& frame);
+
+// The error classes and details of an error frame in words, joined by sep.
+std::string describeErrorFrame(const VelkorMessage_CanFrame& frame, const std::string& sep);
+
 }  // namespace velkor

@@ -2,6 +2,8 @@
 //   velkor-cli [--host H] [--port P] info
 //   velkor-cli ping
 //   velkor-cli dump IFACE...        frames and interface events, one line each
+//       -t a|d|z                    with the time of each line, as candump shows it
+//       -e                          with error frames, decoded in words
 //   velkor-cli send IFACE ID#DATA   waits for the confirmation; non-zero on failure
 
 #include <arpa/inet.h>
@@ -15,11 +17,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "CanNotation.hpp"
@@ -119,7 +124,9 @@ struct Options {
     std::string host = "127.0.0.1";
     uint16_t port = 23636;
     double timeoutSeconds = 5;
-    long count = 0;  // dump: stop after this many frames (0 = run until interrupted)
+    long count = 0;            // dump: stop after this many frames (0 = run until interrupted)
+    std::string timestamps;    // dump: "", "a" (absolute), "d" (delta), "z" (since the first)
+    bool errorFrames = false;  // dump: ask for error frames and decode them
     std::string command;
     std::vector<std::string> arguments;
 };
@@ -156,7 +163,16 @@ class Client {
         });
         if (!answer) return std::nullopt;
         prefix_ = answer->velkorinfo().sessionprefix();
+        features_.assign(answer->velkorinfo().features().begin(),
+                         answer->velkorinfo().features().end());
         return answer->velkorinfo();
+    }
+
+    // Whether the bridge's INFO answer listed this optional feature.
+    bool offers(std::string_view feature) const {
+        for (const auto& name : features_)
+            if (name == feature) return true;
+        return false;
     }
 
     uint32_t nextRequestId() { return prefix_ | (++counter_ & 0xFFFF); }
@@ -175,31 +191,31 @@ class Client {
 
     BridgeConnection& connection() { return connection_; }
 
-    // Notifications that arrive while waiting for an answer are shown in dump form.
-    static void printNotification(const VelkorMessage_Response& r) {
+    // A notification in dump form; empty for anything else.
+    static std::string notificationLine(const VelkorMessage_Response& r) {
         using RT = VelkorMessage_Response_ResponseType;
         switch (r.responsetype()) {
             case RT::VelkorMessage_Response_ResponseType_CAN_RX:
-                std::cout << velkor::formatFrameLine(r.ifname(), r.canframe()) << "\n";
-                break;
+                return velkor::formatFrameLine(r.ifname(), r.canframe());
             case RT::VelkorMessage_Response_ResponseType_CAN_TX:
-                std::cout << velkor::formatFrameLine(r.ifname(), r.canframe()) << "  (TX "
-                          << r.responseid() << ")\n";
-                break;
+                return velkor::formatFrameLine(r.ifname(), r.canframe()) + "  (TX " +
+                       std::to_string(r.responseid()) + ")";
             case RT::VelkorMessage_Response_ResponseType_CAN_TX_ERR:
-                std::cout << velkor::formatFrameLine(r.ifname(), r.canframe()) << "  (TX "
-                          << r.responseid() << " failed: " << r.description() << ")\n";
-                break;
+                return velkor::formatFrameLine(r.ifname(), r.canframe()) + "  (TX " +
+                       std::to_string(r.responseid()) + " failed: " + r.description() + ")";
             case RT::VelkorMessage_Response_ResponseType_CAN_IF_CONNECTED:
-                std::cout << r.ifname() << "  interface connected\n";
-                break;
+                return r.ifname() + "  interface connected";
             case RT::VelkorMessage_Response_ResponseType_CAN_IF_DISCONNECTED:
-                std::cout << r.ifname() << "  interface disconnected\n";
-                break;
+                return r.ifname() + "  interface disconnected";
             default:
-                return;
+                return {};
         }
-        std::cout.flush();
+    }
+
+    // Notifications that arrive while waiting for an answer are shown in dump form.
+    static void printNotification(const VelkorMessage_Response& r) {
+        const std::string line = notificationLine(r);
+        if (!line.empty()) std::cout << line << std::endl;
     }
 
   private:
@@ -212,6 +228,7 @@ class Client {
     uint32_t prefix_ = 0;
     uint32_t counter_ = 0;
     bool echoNotifications_ = false;
+    std::vector<std::string> features_;
 };
 
 bool isAnswerTo(const VelkorMessage_Response& r, uint32_t id) {
@@ -221,9 +238,12 @@ bool isAnswerTo(const VelkorMessage_Response& r, uint32_t id) {
            r.responsetype() != RT::VelkorMessage_Response_ResponseType_CAN_TX_ERR;
 }
 
-int subscribe(Client& client, const std::string& ifName) {
+int subscribe(Client& client, const std::string& ifName,
+              const VelkorMessage_NotifyOptions& options = {}) {
     const uint32_t id = client.nextRequestId();
-    client.connection().send(request(VelkorMessage_Request_RequestType_NOTIFY_START, id, ifName));
+    VelkorMessage start = request(VelkorMessage_Request_RequestType_NOTIFY_START, id, ifName);
+    if (options.ByteSizeLong() > 0) *start.mutable_request()->mutable_notifyoptions() = options;
+    client.connection().send(start);
     auto answer =
         client.awaitAnswer([id](const VelkorMessage_Response& r) { return isAnswerTo(r, id); });
     if (!answer || answer->responsetype() != VelkorMessage_Response_ResponseType_SUCCESS) {
@@ -244,6 +264,9 @@ int runInfo(Client& client) {
               << "session prefix: 0x" << std::hex << info->sessionprefix() << std::dec << "\n"
               << "interfaces:";
     for (const auto& name : info->interfaces()) std::cout << " " << name;
+    std::cout << "\nfeatures:";
+    for (const auto& name : info->features()) std::cout << " " << name;
+    if (info->features().empty()) std::cout << " none";
     std::cout << "\n";
     return kExitOk;
 }
@@ -264,18 +287,77 @@ int runPing(Client& client) {
     return kExitOk;
 }
 
+// The time in front of each dump line, as candump's -t writes it: "a"
+// absolute "(1345212884.318850) ", "d" since the previous line and "z" since
+// the first one "(000.001234) ". A line's time is the bridge's receive time of
+// its frame where the bridge gave one, else its time of arrival here.
+class LineClock {
+  public:
+    explicit LineClock(std::string mode) : mode_(std::move(mode)) {}
+
+    std::string prefix(const VelkorMessage_Response& r) {
+        if (mode_.empty()) return {};
+        uint64_t ns = r.rxtimestampns();
+        if (ns == 0)
+            ns = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                           std::chrono::system_clock::now().time_since_epoch())
+                                           .count());
+        const uint64_t micros = ns / 1000;
+        char text[48];
+        if (mode_ == "a") {
+            std::snprintf(text, sizeof text, "(%010llu.%06llu) ",
+                          static_cast<unsigned long long>(micros / 1000000),
+                          static_cast<unsigned long long>(micros % 1000000));
+            return text;
+        }
+        if (!reference_) reference_ = micros;
+        // A line stamped earlier than its reference (times from two clocks) shows 0.
+        const uint64_t since = micros > *reference_ ? micros - *reference_ : 0;
+        if (mode_ == "d") reference_ = micros;
+        std::snprintf(text, sizeof text, "(%03llu.%06llu) ",
+                      static_cast<unsigned long long>(since / 1000000),
+                      static_cast<unsigned long long>(since % 1000000));
+        return text;
+    }
+
+  private:
+    std::string mode_;
+    std::optional<uint64_t> reference_;
+};
+
 int runDump(Client& client, const Options& options) {
     if (options.arguments.empty()) {
         std::cerr << "velkor-cli: dump needs at least one interface\n";
         return kExitUsage;
     }
     if (!client.info()) return kExitConnection;
+    // Ask only for what the options need and the bridge offers: without them
+    // the subscription is the plain one.
+    VelkorMessage_NotifyOptions notify;
+    if (!options.timestamps.empty()) {
+        if (client.offers("rx-times"))
+            notify.set_receivetimes(true);
+        else
+            std::cerr << "velkor-cli: the bridge gives no receive times: times of arrival here\n";
+    }
+    if (options.errorFrames) {
+        if (client.offers("error-frames"))
+            notify.set_errorframes(true);
+        else
+            std::cerr << "velkor-cli: the bridge delivers no error frames\n";
+    }
     for (const auto& ifName : options.arguments)
-        if (int rc = subscribe(client, ifName); rc != kExitOk) return rc;
+        if (int rc = subscribe(client, ifName, notify); rc != kExitOk) return rc;
+    LineClock clock(options.timestamps);
     long frames = 0;
     while (auto message = client.connection().receive(std::nullopt)) {
-        Client::printNotification(message->response());
-        const auto type = message->response().responsetype();
+        const auto& r = message->response();
+        const auto type = r.responsetype();
+        const std::string line = type == VelkorMessage_Response_ResponseType_CAN_RX &&
+                                         r.canframe().iserrframe() && options.errorFrames
+                                     ? velkor::formatErrorFrame(r.ifname(), r.canframe())
+                                     : Client::notificationLine(r);
+        if (!line.empty()) std::cout << clock.prefix(r) << line << std::endl;
         if (type == VelkorMessage_Response_ResponseType_CAN_RX ||
             type == VelkorMessage_Response_ResponseType_CAN_TX) {
             if (options.count > 0 && ++frames >= options.count) return kExitOk;
@@ -346,7 +428,12 @@ int main(int argc, char** argv) {
         "port", po::value(&options.port)->default_value(options.port), "bridge TCP port")(
         "timeout", po::value(&options.timeoutSeconds)->default_value(options.timeoutSeconds),
         "seconds to wait for an answer")("count", po::value(&options.count)->default_value(0),
-                                         "dump: exit after this many frames");
+                                         "dump: exit after this many frames")(
+        "timestamp,t", po::value(&options.timestamps),
+        "dump: time of each line, 'a' absolute, 'd' since the previous line, 'z' since the "
+        "first (the bridge's receive time where it gives one)")(
+        "error-frames,e", po::bool_switch(&options.errorFrames),
+        "dump: error frames too, with their meaning in words");
     po::options_description all;
     all.add(visible).add_options()("command", po::value(&options.command))(
         "args", po::value(&options.arguments)->multitoken());
@@ -360,6 +447,11 @@ int main(int argc, char** argv) {
         po::notify(vm);
     } catch (const po::error& e) {
         std::cerr << "velkor-cli: " << e.what() << "\n" << visible;
+        return kExitUsage;
+    }
+    if (!options.timestamps.empty() && options.timestamps != "a" && options.timestamps != "d" &&
+        options.timestamps != "z") {
+        std::cerr << "velkor-cli: -t takes a, d or z\n" << visible;
         return kExitUsage;
     }
     if (vm.count("help") || options.command.empty()) {
