@@ -122,6 +122,30 @@ std::string areaOf(const ApiRoute& route) {
     return std::string(rest.substr(0, rest.find('/')));
 }
 
+// What the routes of an area are for, as the reference page introduces them.
+std::string areaText(const std::string& area) {
+    static const std::map<std::string, std::string, std::less<>> texts{
+        {"adc", "ADC readings and their logging"},
+        {"audio", "Audio output: media and options"},
+        {"can", "CAN: display, terminal states, modes, termination, logging"},
+        {"data", "Board temperatures"},
+        {"gpio", "GPIO pins"},
+        {"i2c", "I2C sequences from CSV files"},
+        {"machine", "The board itself: shutdown, USB drives"},
+        {"piinfo", "The board's identity"},
+        {"psu", "The programmable power supply"},
+        {"scripts", "Scripts of the bench"},
+        {"shellscripts", "Shell scripts of the bench"},
+        {"video", "Video output: links, source, media"},
+        {"auth", "Login and the token check"},
+        {"daemon", "Any command of the control daemon"},
+        {"files", "Log downloads, deletion, uploads and the firmware update"},
+        {"api", "This description"},
+    };
+    auto it = texts.find(area);
+    return it == texts.end() ? "Routes under `/api/" + area + "/`" : it->second;
+}
+
 const AvailableFunction* findFunction(const std::vector<AvailableFunction>& functions,
                                       std::string_view name) {
     const AvailableFunction* found = nullptr;
@@ -470,9 +494,7 @@ json::object describeApi(std::span<const ApiRoute> routes,
         bool known = std::any_of(tags.begin(), tags.end(), [&](const json::value& t) {
             return t.as_object().at("name").as_string() == area;
         });
-        if (!known)
-            tags.push_back(
-                json::object{{"name", area}, {"description", "Routes of the area " + area}});
+        if (!known) tags.push_back(json::object{{"name", area}, {"description", areaText(area)}});
         json::value& item = paths[route.path];
         if (!item.is_object()) item.emplace_object();
         item.as_object()[lower(route.method)] = describeRoute(route, functions);
