@@ -206,6 +206,19 @@ class DemoPage(unittest.TestCase):
         with urllib.request.urlopen(f"http://127.0.0.1:{self.port}/api/psu/info") as r:
             self.assertEqual(json.load(r)["voltage_set"], 7.25)
 
+    def test_api_reference_falls_back_to_the_bench_copy(self):
+        # A gateway that cannot give its description: the request never reaches it.
+        self.browser.execute_cdp_cmd("Network.enable", {})
+        self.browser.execute_cdp_cmd("Network.setBlockedURLs", {"urls": ["*/api/openapi.json"]})
+        try:
+            self.browser.get(f"http://127.0.0.1:{self.port}/doc/")
+            wait = WebDriverWait(self.browser, 20)
+            wait.until(lambda b: b.find_element(By.ID, "doc-source").get_attribute("class")
+                       == "fallback")
+            wait.until(lambda b: b.find_elements(By.ID, "op-psu_voltage_set"))
+        finally:
+            self.browser.execute_cdp_cmd("Network.setBlockedURLs", {"urls": []})
+
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1], verbosity=2)
