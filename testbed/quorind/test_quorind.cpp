@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "ChildProcess.hpp"
+#include "Routes.hpp"
 #include "UniqueFd.hpp"
 
 namespace json = boost::json;
@@ -189,51 +190,6 @@ class StandInTest : public ::testing::Test {
     std::unique_ptr<StandIn> daemon_;
 };
 
-const std::vector<std::string> tableCommands{"adc_get_last_reading",
-                                             "adc_logging_options_set",
-                                             "adc_start_logging",
-                                             "adc_stop_logging",
-                                             "list_adc_logs",
-                                             "adc_get_readings_since",
-                                             "audio_list",
-                                             "audio_options_get",
-                                             "audio_options_set",
-                                             "can_cid_ps",
-                                             "can_display_dimming",
-                                             "can_get_display_info",
-                                             "can_display_onoff",
-                                             "can_kl15",
-                                             "can_kls",
-                                             "can_start_asc_logging",
-                                             "can_stop_asc_logging",
-                                             "can_list_logs",
-                                             "can_mileage",
-                                             "can_pid_priv",
-                                             "can_pid_ps",
-                                             "can_mode_set",
-                                             "can_termination_set",
-                                             "can_get_touch_info",
-                                             "data_info_get",
-                                             "gpio_get_def",
-                                             "gpio_digitalwrite",
-                                             "gpio_pinmode",
-                                             "list_i2c_csvs",
-                                             "shutdown",
-                                             "umount_usbs",
-                                             "get_piinfo",
-                                             "psu_info_get",
-                                             "psu_onoff",
-                                             "psu_current_set",
-                                             "psu_voltage_set",
-                                             "list_scripts",
-                                             "shell_script_list",
-                                             "shell_script_status",
-                                             "hdcp_enable_set",
-                                             "link_enable_set",
-                                             "link_info_get",
-                                             "media_list",
-                                             "displ_source_set"};
-
 TEST_F(StandInTest, FunctionListNamesEveryTableCommandWithTypedParameters) {
     auto& d = start();
     const auto answer = d.ask(R"({"command":"self_get_doc_info"})");
@@ -249,8 +205,10 @@ TEST_F(StandInTest, FunctionListNamesEveryTableCommandWithTypedParameters) {
             someOptional |= p.at("optional").as_bool();
         }
     }
-    EXPECT_EQ(tableCommands.size(), 44u);
-    for (const auto& name : tableCommands) EXPECT_TRUE(names.contains(name)) << name;
+    // The gateway's own table: the stand-in cannot drift from it.
+    EXPECT_EQ(qweb::forwardedEndpoints().size(), 44u);
+    for (const auto& [path, command] : qweb::forwardedEndpoints())
+        EXPECT_TRUE(names.contains(std::string(command))) << path << " " << command;
     for (const auto* name : {"check_auth", "get_file_save_path", "update_fw", "run_script"})
         EXPECT_TRUE(names.contains(name)) << name;
     EXPECT_EQ(names.size(), commands.size()) << "a function is listed twice";

@@ -65,36 +65,21 @@ json::object loginRejected() {
 
 }  // namespace
 
-bool splitHostPort(std::string_view addr, std::string& host, std::string& port,
-                   std::string& error) {
-    std::size_t colon = addr.rfind(':');
-    if (colon == std::string_view::npos) {
-        error = "address " + std::string(addr) + ": missing port in address";
-        return false;
-    }
-    std::string_view h = addr.substr(0, colon);
-    if (!h.empty() && h.front() == '[') {
-        if (h.back() != ']') {
-            error = "address " + std::string(addr) + ": missing ']' in address";
-            return false;
-        }
-        h = h.substr(1, h.size() - 2);
-    } else if (h.find(':') != std::string_view::npos) {
-        error = "address " + std::string(addr) + ": too many colons in address";
-        return false;
-    }
-    host = std::string(h);
-    port = std::string(addr.substr(colon + 1));
-    return true;
-}
-
 bool isLocal(const Request& r) {
-    std::string host, port, error;
-    if (!splitHostPort(r.remoteAddr(), host, port, error)) {
-        logf("failed to parse remote address: ", error);
+    const Peer& peer = r.peer();
+    if (!peer.endpoint) {
+        logf("failed to parse remote address: ", peer.error);
         return false;
     }
-    return host == "127.0.0.1" || host == "::1" || host == "localhost" || host == "0.0.0.0";
+    // An IPv4 peer of the dual-stack socket arrives as a mapped IPv6 address.
+    auto address = peer.endpoint->address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    // Exactly these: other loopback addresses (127.0.0.2) are remote callers.
+    if (address.is_v4())
+        return address.to_v4() == asio::ip::address_v4::loopback() ||
+               address.to_v4() == asio::ip::address_v4::any();
+    return address.to_v6() == asio::ip::address_v6::loopback();
 }
 
 bool authenticated(const Request& r) {

@@ -17,9 +17,6 @@ std::string generateToken();
 // Whether `token` was issued by this process.
 bool tokenKnown(std::string_view token);
 
-// Splits "host:port" ("[v6]:port" for IPv6). Returns false with a reason on failure.
-bool splitHostPort(std::string_view addr, std::string& host, std::string& port, std::string& error);
-
 // "GET /api/istokenvalid": whether the caller may use the protected API.
 asio::awaitable<void> isTokenValid(Request& r, Response& w);
 // "POST /api/login": a token for a remote caller whose serial the daemon

@@ -17,7 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include "Auth.hpp"
 #include "DaemonLink.hpp"
 #include "Json.hpp"
 #include "Log.hpp"
@@ -257,12 +256,6 @@ asio::awaitable<std::optional<std::string>> confinedPathOrAnswer(const std::stri
     co_return path;
 }
 
-asio::awaitable<bool> denied(Request& r, Response& w) {
-    if (authenticated(r)) co_return false;
-    co_await writeError(w, 401, "unauthorized");
-    co_return true;
-}
-
 // Only one firmware upload at a time: the image has a single fixed path and
 // the daemon installs whatever is there. The flag belongs to the route.
 class FirmwareSlot {
@@ -283,7 +276,6 @@ class FirmwareSlot {
 }  // namespace
 
 asio::awaitable<void> deleteFile(Request& r, Response& w) {
-    if (co_await denied(r, w)) co_return;
     std::string fname = r.queryValue("fname");
     std::string ftype = r.queryValue("ftype");
     if (fname.empty() || ftype.empty()) {
@@ -308,7 +300,6 @@ asio::awaitable<void> deleteFile(Request& r, Response& w) {
 }
 
 asio::awaitable<void> uploadFile(Request& r, Response& w) {
-    if (co_await denied(r, w)) co_return;
     std::string ftype(r.header("x-filetype"));
     if (ftype.empty()) {
         co_await writeError(w, 400, "missing x-filetype header");
@@ -334,7 +325,6 @@ asio::awaitable<void> uploadFile(Request& r, Response& w) {
 namespace {
 
 asio::awaitable<void> updateFirmware(Request& r, Response& w, std::atomic<bool>& busy) {
-    if (co_await denied(r, w)) co_return;
     FirmwareSlot slot(busy);
     if (!slot.held()) {
         co_await writeError(w, 409, "firmware update already in progress");
@@ -444,7 +434,6 @@ asio::awaitable<std::string> handleFileUpload(Request& r, std::string targetPath
 
 Handler DownloadLogFile(std::string ftype) {
     return [ftype = std::move(ftype)](Request& r, Response& w) -> asio::awaitable<void> {
-        if (co_await denied(r, w)) co_return;
         std::string name = r.pathValue("name");
         if (name.empty()) {
             co_await writeError(w, 400, "missing file name");

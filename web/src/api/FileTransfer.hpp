@@ -1,4 +1,5 @@
-// File routes: log downloads, deletion, uploads and the firmware update.
+// File routes: log downloads, deletion, uploads and the firmware update. Who
+// may call them is decided by their route (Routes.cpp) before they run.
 //
 // Uploads never leave a partial file behind: the content goes to a temporary
 // file beside the destination, which is linked into place (exclusively, for

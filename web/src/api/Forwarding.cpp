@@ -3,7 +3,6 @@
 #include <string>
 #include <utility>
 
-#include "Auth.hpp"
 #include "DaemonLink.hpp"
 #include "Json.hpp"
 #include "Log.hpp"
@@ -27,10 +26,6 @@ asio::awaitable<void> answerFromDaemon(Response& w, const CommandResult& r) {
 }  // namespace
 
 asio::awaitable<void> rawCommand(Request& r, Response& w) {
-    if (!authenticated(r)) {
-        co_await writeError(w, 401, "unauthorized");
-        co_return;
-    }
     json::value body;
     std::string err = co_await readJSONBody(r, body);
     SendCommand cmd;
@@ -51,10 +46,6 @@ asio::awaitable<void> rawCommand(Request& r, Response& w) {
 
 Handler ForwardToQuorin(std::string fname) {
     return [fname = std::move(fname)](Request& r, Response& w) -> asio::awaitable<void> {
-        if (!authenticated(r)) {
-            co_await writeError(w, 401, "unauthorized");
-            co_return;
-        }
         const AvailableFunction* fn = nullptr;
         for (const auto& f : quorindFunctions)
             if (f.name == fname) fn = &f;  // the last entry of that name counts
@@ -84,10 +75,6 @@ Handler ForwardToQuorin(std::string fname) {
 Handler ForwardToQuorinWithPath(std::string command, std::string pn) {
     return [command = std::move(command), pn = std::move(pn)](
                Request& r, Response& w) -> asio::awaitable<void> {
-        if (!authenticated(r)) {
-            co_await writeError(w, 401, "unauthorized");
-            co_return;
-        }
         std::string value = r.pathValue(pn);
         if (value.empty()) {
             std::string message = "missing: " + pn;

@@ -1,5 +1,6 @@
 // The handlers that pass a request on to the daemon as one command and give
-// its answer back unchanged.
+// its answer back unchanged. Who may call them is decided by their route
+// (Routes.cpp) before they run.
 #pragma once
 
 #include <string>

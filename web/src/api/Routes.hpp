@@ -1,10 +1,31 @@
-// The gateway's table of routes: every route it answers, named in one place.
+// The gateway's table of routes: every route it answers, named in one place,
+// each with who may call it.
 #pragma once
 
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "ApiRoute.hpp"
 #include "Router.hpp"
 
 namespace qweb {
 
+// A table route: "GET <path>" sends the daemon command with its parameters
+// from the query.
+struct ForwardedEndpoint {
+    std::string_view path;
+    std::string_view command;
+};
+
+// The table routes, in the order they are registered.
+std::span<const ForwardedEndpoint> forwardedEndpoints();
+
+// Every API route: the table routes, then the gateway's fixed routes.
+std::vector<ApiRoute> apiRoutes();
+
+// Registers every route, the API's description among them. The description
+// is written from the daemon's function list, so this comes after waitForQuorin.
 void registerRoutes(Router& router);
 
 }  // namespace qweb

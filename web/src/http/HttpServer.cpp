@@ -110,8 +110,11 @@ class Connection : public BodySource, public ResponseSink {
     explicit Connection(tcp::socket socket) : socket_(std::move(socket)) {
         error_code ec;
         socket_.set_option(tcp::no_delay(true), ec);
-        auto ep = socket_.remote_endpoint(ec);
-        peer_ = ec ? std::string() : formatPeer(ep);
+        auto endpoint = socket_.remote_endpoint(ec);
+        if (ec)
+            peer_.error = ec.message();
+        else
+            peer_.endpoint = endpoint;
     }
 
     asio::awaitable<void> run(const Router& router) {
@@ -346,7 +349,7 @@ class Connection : public BodySource, public ResponseSink {
 
   private:
     tcp::socket socket_;
-    std::string peer_;
+    Peer peer_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::buffer_body>> parser_;
     std::string pending_;         // header text not yet written
@@ -434,15 +437,6 @@ class Connection : public BodySource, public ResponseSink {
 };
 
 }  // namespace
-
-std::string formatPeer(const tcp::endpoint& ep) {
-    auto addr = ep.address();
-    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-    std::string host = addr.to_string();
-    if (addr.is_v6()) host = "[" + host + "]";
-    return host + ":" + std::to_string(ep.port());
-}
 
 bool openListener(tcp::acceptor& acceptor, const std::string& port, std::string& error) {
     unsigned value = 0;

@@ -27,7 +27,4 @@ asio::awaitable<void> serveHttp(asio::ip::tcp::acceptor& acceptor, const Router&
 // The router must outlive it.
 void serveConnection(asio::ip::tcp::socket socket, const Router& router);
 
-// The peer address in "host:port" form, IPv4-mapped addresses shown as IPv4.
-std::string formatPeer(const asio::ip::tcp::endpoint& ep);
-
 }  // namespace qweb

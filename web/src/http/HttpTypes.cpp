@@ -6,7 +6,9 @@
 #include <array>
 #include <boost/beast/core/string.hpp>
 #include <cerrno>
+#include <charconv>
 #include <cstddef>
+#include <system_error>
 
 #include "Url.hpp"
 
@@ -14,8 +16,24 @@ namespace qweb {
 
 namespace beast = boost::beast;
 
-Request::Request(http::request_header<> header, std::string remoteAddr, BodySource* body)
-    : header_(std::move(header)), remoteAddr_(std::move(remoteAddr)), body_(body) {}
+Peer Peer::fromText(std::string_view addr) {
+    Peer peer;
+    std::string host, port;
+    if (!splitHostPort(addr, host, port, peer.error)) return peer;
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(host, ec);
+    unsigned short number = 0;
+    auto [end, bad] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (ec || bad != std::errc() || end != port.data() + port.size()) {
+        peer.error = "address " + std::string(addr) + ": not an address and port";
+        return peer;
+    }
+    peer.endpoint.emplace(address, number);
+    return peer;
+}
+
+Request::Request(http::request_header<> header, Peer peer, BodySource* body)
+    : header_(std::move(header)), peer_(std::move(peer)), body_(body) {}
 
 std::string_view Request::rawPath() const {
     // Split by hand rather than with Boost.URL's parsers, which refuse a

@@ -32,6 +32,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
@@ -74,9 +75,22 @@ class ResponseSink {
     virtual asio::awaitable<bool> writeFile(int fd, std::uint64_t offset, std::uint64_t length);
 };
 
+// The other end of a request's connection: its address, or, when the socket
+// could not tell it, the reason.
+struct Peer {
+    std::optional<asio::ip::tcp::endpoint> endpoint;
+    std::string error;
+
+    // A peer written as "host:port" ("[v6]:port" for IPv6), for callers that
+    // make requests without a connection (tests, fuzzers).
+    static Peer fromText(std::string_view addr);
+};
+
 class Request {
   public:
-    Request(http::request_header<> header, std::string remoteAddr, BodySource* body = nullptr);
+    Request(http::request_header<> header, Peer peer, BodySource* body = nullptr);
+    Request(http::request_header<> header, std::string_view peerText, BodySource* body = nullptr)
+        : Request(std::move(header), Peer::fromText(peerText), body) {}
 
     http::verb method() const { return header_.method(); }
     std::string_view methodString() const { return header_.method_string(); }
@@ -92,8 +106,8 @@ class Request {
     const http::request_header<>& headers() const { return header_; }
     // The percent-decoded value of a "{name}" segment of the matched route.
     std::string pathValue(std::string_view name) const;
-    // The peer as "host:port" (IPv6 host in brackets, IPv4 peers in dotted form).
-    const std::string& remoteAddr() const { return remoteAddr_; }
+    // The address the request came from.
+    const Peer& peer() const { return peer_; }
 
     // Reads the next piece of the body; returns 0 at its end. See the top of this file.
     asio::awaitable<std::size_t> readSome(asio::mutable_buffer buffer,
@@ -107,7 +121,7 @@ class Request {
 
   private:
     http::request_header<> header_;
-    std::string remoteAddr_;
+    Peer peer_;
     BodySource* body_;
     std::vector<std::pair<std::string, std::string>> pathValues_;
 };

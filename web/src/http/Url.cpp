@@ -74,4 +74,27 @@ std::string htmlEscape(std::string_view in) {
     return out;
 }
 
+bool splitHostPort(std::string_view addr, std::string& host, std::string& port,
+                   std::string& error) {
+    std::size_t colon = addr.rfind(':');
+    if (colon == std::string_view::npos) {
+        error = "address " + std::string(addr) + ": missing port in address";
+        return false;
+    }
+    std::string_view h = addr.substr(0, colon);
+    if (!h.empty() && h.front() == '[') {
+        if (h.back() != ']') {
+            error = "address " + std::string(addr) + ": missing ']' in address";
+            return false;
+        }
+        h = h.substr(1, h.size() - 2);
+    } else if (h.find(':') != std::string_view::npos) {
+        error = "address " + std::string(addr) + ": too many colons in address";
+        return false;
+    }
+    host = std::string(h);
+    port = std::string(addr.substr(colon + 1));
+    return true;
+}
+
 }  // namespace qweb

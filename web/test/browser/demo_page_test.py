@@ -1,10 +1,13 @@
 #!/usr/bin/python3
 """Browser test of the demo page: headless Chromium loads it from a running
 quorin-web in front of the stand-in daemon, waits for live readings in the
-table and the chart, and sets the power supply through the page's form.
+table and the chart, and sets the power supply through the page's form. The
+API reference renders the gateway's own description, and its "try it" form
+sends a real request.
 
     demo_page_test.py QUORIN_WEB QUORIND_STANDIN WWW_DIR
 """
+import json
 import os
 import shutil
 import socket
@@ -13,6 +16,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.request
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
@@ -174,6 +178,46 @@ class DemoPage(unittest.TestCase):
         body = self.browser.find_element(By.TAG_NAME, "body").text
         for route in ("POST /api/login", "GET /api/psu/set/voltage", "POST /api/uploadfile"):
             self.assertIn(route, body)
+
+    def test_api_reference_renders_the_live_description_and_tries_a_route(self):
+        with urllib.request.urlopen(f"http://127.0.0.1:{self.port}/api/openapi.json") as r:
+            description = json.load(r)
+        operations = sum(len(item) for item in description["paths"].values())
+        self.browser.get(f"http://127.0.0.1:{self.port}/doc/")
+        wait = WebDriverWait(self.browser, 20)
+        wait.until(lambda b: len(b.find_elements(By.CSS_SELECTOR, ".operation")) == operations)
+        self.assertEqual(self.browser.find_element(By.ID, "doc-source").get_attribute("class"),
+                         "live")
+        # Grouped by area, with who may call what.
+        areas = [a.text for a in self.browser.find_elements(By.CSS_SELECTOR, "#areas a")]
+        self.assertIn("psu", areas)
+        self.assertIn("files", areas)
+        badge = lambda op: self.browser.find_element(By.CSS_SELECTOR, f"#op-{op} h3 .badge").text
+        self.assertEqual(badge("login"), "open")
+        self.assertEqual(badge("psu_voltage_set"), "token")
+        # The daemon's parameters, and a request sent from the form.
+        section = self.browser.find_element(By.ID, "op-psu_voltage_set")
+        self.assertIn("voltage", section.find_element(By.CSS_SELECTOR, "table.parameters").text)
+        section.find_element(By.CSS_SELECTOR, "input[name=voltage]").send_keys("7.25")
+        section.find_element(By.CSS_SELECTOR, "button.send").click()
+        wait.until(lambda b: section.find_element(By.CSS_SELECTOR, ".answer-status").text
+                   .startswith("200"))
+        self.assertTrue(json.loads(section.find_element(By.CSS_SELECTOR, ".answer").text)["success"])
+        with urllib.request.urlopen(f"http://127.0.0.1:{self.port}/api/psu/info") as r:
+            self.assertEqual(json.load(r)["voltage_set"], 7.25)
+
+    def test_api_reference_falls_back_to_the_bench_copy(self):
+        # A gateway that cannot give its description: the request never reaches it.
+        self.browser.execute_cdp_cmd("Network.enable", {})
+        self.browser.execute_cdp_cmd("Network.setBlockedURLs", {"urls": ["*/api/openapi.json"]})
+        try:
+            self.browser.get(f"http://127.0.0.1:{self.port}/doc/")
+            wait = WebDriverWait(self.browser, 20)
+            wait.until(lambda b: b.find_element(By.ID, "doc-source").get_attribute("class")
+                       == "fallback")
+            wait.until(lambda b: b.find_elements(By.ID, "op-psu_voltage_set"))
+        finally:
+            self.browser.execute_cdp_cmd("Network.setBlockedURLs", {"urls": []})
 
 
 if __name__ == "__main__":
