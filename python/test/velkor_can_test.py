@@ -123,13 +123,9 @@ def accepts(port):
         return False
 
 
-class RechunkingProxy:
-    """A TCP relay in front of the bridge that hands its answers to the client
-    in pieces that ignore frame boundaries: single bytes, a few bytes, and
-    pieces that span several frames (it gathers for a moment before
-    forwarding). Closing it cuts the client's connection."""
-
-    PIECES = (1, 2, 5, 200, 3, 1, 700)
+class Relay:
+    """A TCP relay in front of the bridge for one client; `_start` moves the
+    bytes both ways. Closing it cuts the client's connection."""
 
     def __init__(self, upstream_port):
         self.listener = socket.create_server(("127.0.0.1", 0))
@@ -147,6 +143,28 @@ class RechunkingProxy:
         for s in (client, upstream):
             s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.sockets += [client, upstream]
+        self._start(client, upstream)
+
+    def _start(self, client, upstream):
+        raise NotImplementedError
+
+    def close(self):
+        for s in [self.listener] + self.sockets:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            s.close()
+
+
+class RechunkingProxy(Relay):
+    """A relay that hands the bridge's answers to the client in pieces that
+    ignore frame boundaries: single bytes, a few bytes, and pieces that span
+    several frames (it gathers for a moment before forwarding)."""
+
+    PIECES = (1, 2, 5, 200, 3, 1, 700)
+
+    def _start(self, client, upstream):
         threading.Thread(target=self._relay, args=(client, upstream), daemon=True).start()
         threading.Thread(target=self._rechunk, args=(upstream, client), daemon=True).start()
 
@@ -179,17 +197,9 @@ class RechunkingProxy:
         except OSError:
             pass
 
-    def close(self):
-        for s in [self.listener] + self.sockets:
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            s.close()
 
-
-class BridgeProxy:
-    """A TCP relay in front of the bridge for one client that counts the
+class BridgeProxy(Relay):
+    """A relay in front of the bridge for one client that counts the
     bytes the client receives. With older_bridge it makes the bridge look
     like one that predates the subscription options: it strips
     notifyOptions from requests (recording which requests carried them) and
@@ -204,21 +214,9 @@ class BridgeProxy:
         self.delay = delay
         self.received_bytes = 0  # forwarded to the client
         self.requests_with_options = 0
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        self.upstream_port = upstream_port
-        self.sockets = []
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__(upstream_port)
 
-    def _accept(self):
-        try:
-            client, _ = self.listener.accept()
-        except OSError:
-            return
-        upstream = socket.create_connection(("127.0.0.1", self.upstream_port))
-        for s in (client, upstream):
-            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self.sockets += [client, upstream]
+    def _start(self, client, upstream):
         threading.Thread(target=self._relay, args=(client, upstream, self._request),
                          daemon=True).start()
         threading.Thread(target=self._relay, args=(upstream, client, self._response),
@@ -276,14 +274,6 @@ class BridgeProxy:
         except OSError:
             pass
         outgoing.put(None)
-
-    def close(self):
-        for s in [self.listener] + self.sockets:
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            s.close()
 
 
 CAN_ERR_FLAG = 0x20000000
