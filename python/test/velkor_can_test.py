@@ -22,6 +22,7 @@ import struct
 import unittest
 
 import can
+import velkor_can.bus
 from velkor_can.VelkorMessage_pb2 import VelkorMessage
 
 SERVER = sys.argv[1] if len(sys.argv) > 1 else None
@@ -203,17 +204,19 @@ class BridgeProxy(Relay):
     bytes the client receives. With older_bridge it makes the bridge look
     like one that predates the subscription options: it strips
     notifyOptions from requests (recording which requests carried them) and
-    the feature list from the INFO answer. With delay it holds everything
+    the feature list from the INFO answer, and it drops the periodic task
+    requests that such a bridge leaves unanswered (counting them). With delay it holds everything
     the bridge sends for that many seconds, so that a time taken on arrival
     shows."""
 
-    FEATURES = {"rx-times", "error-frames", "filters"}
+    FEATURES = {"rx-times", "error-frames", "filters", "periodic-tx"}
 
     def __init__(self, upstream_port, older_bridge=False, delay=0.0):
         self.older_bridge = older_bridge
         self.delay = delay
         self.received_bytes = 0  # forwarded to the client
         self.requests_with_options = 0
+        self.periodic_requests = 0
         super().__init__(upstream_port)
 
     def _start(self, client, upstream):
@@ -240,6 +243,10 @@ class BridgeProxy(Relay):
             self.requests_with_options += 1
             if self.older_bridge:
                 message.request.ClearField("notifyOptions")
+        if message.request.requestType >= VelkorMessage.Request.PERIODIC_START:
+            self.periodic_requests += 1
+            if self.older_bridge:
+                return None  # "Unknown Message": no answer
         return message
 
     def _response(self, message):
@@ -269,7 +276,9 @@ class BridgeProxy(Relay):
         threading.Thread(target=send, daemon=True).start()
         try:
             for message, read_at in self._messages(source):
-                body = rewrite(message).SerializeToString()
+                if (message := rewrite(message)) is None:
+                    continue
+                body = message.SerializeToString()
                 outgoing.put((read_at, len(body).to_bytes(2, "little") + body))
         except OSError:
             pass
@@ -550,6 +559,183 @@ class Send(unittest.TestCase):
             bus.send(can.Message(arbitration_id=0x124, is_extended_id=False), timeout=TIMEOUT)
         self.assertIn("WARNING:can.velkor:vcan2: interface disconnected", logs.output)
         self.assertIn("INFO:can.velkor:vcan2: interface connected", logs.output)
+
+def task_frames(peer, can_id, until_id=0x7FF, timeout=TIMEOUT):
+    """The peer's frames of can_id, as (kernel receive time, data), up to
+    the closing frame until_id, which the test sends itself."""
+    frames = []
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        msg = peer.recv(timeout=max(0.0, deadline - time.monotonic()))
+        if msg is None or msg.arbitration_id == until_id:
+            break
+        if msg.arbitration_id == can_id:
+            frames.append((msg.timestamp, bytes(msg.data)))
+    return frames
+
+
+def next_frames(peer, can_id, count, timeout=TIMEOUT):
+    """The next count frames of can_id, as (kernel receive time, data)."""
+    frames = []
+    deadline = time.monotonic() + timeout
+    while len(frames) < count and time.monotonic() < deadline:
+        msg = peer.recv(timeout=max(0.0, deadline - time.monotonic()))
+        if msg is not None and msg.arbitration_id == can_id:
+            frames.append((msg.timestamp, bytes(msg.data)))
+    return frames
+
+
+def gaps(frames):
+    """The times between consecutive frames."""
+    return [b[0] - a[0] for a, b in zip(frames, frames[1:])]
+
+
+def close_with(peer_channel="vcan0"):
+    """Sends the closing frame 0x7FF from a raw socket."""
+    inject_raw(peer_channel, 0x7FF, b"")
+
+
+class Periodic(unittest.TestCase):
+    """send_periodic: one message runs as a task of the bridge, timed by the
+    board's kernel; a raw socket on the bus (the peer, with the kernel's
+    receive times) sees its frames. Timing bounds are loose: they catch a
+    timer that is off by a unit, not jitter."""
+
+    def test_task_runs_at_its_period_takes_new_data_and_stops(self):
+        period = 0.05
+        with velkor_bus() as bus, peer_bus() as peer:
+            self.assertIn("periodic-tx", bus.bridge_features)
+            task = bus.send_periodic(can.Message(arbitration_id=0x5A0, is_extended_id=False, data=b"\x01"),
+                                     period)
+            self.assertIsInstance(task, velkor_can.bus.BridgeCyclicTask)
+            first = next_frames(peer, 0x5A0, 12)
+            self.assertEqual(len(first), 12)
+            self.assertEqual({data for _, data in first}, {b"\x01"})
+            median = sorted(gaps(first))[len(first) // 2]
+            self.assertGreater(median, period / 2)
+            self.assertLess(median, period * 2)
+
+            task.modify_data(can.Message(arbitration_id=0x5A0, is_extended_id=False, data=b"\x02\x03"))
+            changed = next_frames(peer, 0x5A0, 12)
+            data = [d for _, d in changed]
+            # Old data up to the change, then only the new: no frame of the
+            # old data after the new one, and none sent twice at the switch.
+            switch = data.index(b"\x02\x03")
+            self.assertEqual(data, [b"\x01"] * switch + [b"\x02\x03"] * (len(data) - switch))
+            at_switch = gaps(first[-1:] + changed)[switch]
+            self.assertGreater(at_switch, period / 4)
+
+            task.stop()
+            stopped = time.time()
+            time.sleep(4 * period)
+            close_with()
+            late = [t for t, _ in task_frames(peer, 0x5A0) if t > stopped]
+            self.assertEqual(late, [], "frames after stop()")
+            task.stop()  # twice is harmless
+
+    def test_duration_ends_the_task_and_start_runs_it_again(self):
+        period, duration = 0.02, 0.4
+        msg = can.Message(arbitration_id=0x18DA10F1, is_extended_id=True, data=bytes(8))
+        with velkor_bus() as bus, peer_bus() as peer:
+            task = bus.send_periodic(msg, period, duration=duration)
+            for run in ("first", "again"):
+                with self.subTest(run):
+                    frames = []
+                    # Frames until none came for a second: the task ended.
+                    while (got := next_frames(peer, 0x18DA10F1, 1, timeout=1.0 + duration)):
+                        frames += got
+                        self.assertLess(len(frames), 200, "the task does not end")
+                    span = frames[-1][0] - frames[0][0]
+                    self.assertGreater(len(frames), 5)
+                    self.assertLess(span, 3 * duration)
+                    if run == "first":
+                        task.start()
+            task.stop()
+
+    def test_limits_and_refusals(self):
+        def message(can_id, extended=False, data=b""):
+            return can.Message(arbitration_id=can_id, is_extended_id=extended, data=data)
+
+        with velkor_bus() as bus, velkor_bus() as other:
+            running = bus.send_periodic(message(0x610), 0.1)
+            cases = [
+                ("period below 1 ms", lambda: bus.send_periodic(message(0x611), 0.0005),
+                 can.CanOperationError, "1000 us"),
+                ("identifier in use by another client", lambda: other.send_periodic(message(0x610), 0.1),
+                 can.CanOperationError, "runs already"),
+                ("new data with another identifier", lambda: running.modify_data(message(0x612)),
+                 ValueError, "(?i)arbitration id"),
+                ("new data in the other identifier format", lambda: running.modify_data(message(0x610, True)),
+                 ValueError, "identifier format"),
+            ]
+            for name, call, error, text in cases:
+                with self.subTest(name):
+                    with self.assertRaisesRegex(error, text):
+                        call()
+            # The same identifier in the other format is another task.
+            extended = bus.send_periodic(message(0x610, True), 0.1)
+            tasks = [running, extended] + [bus.send_periodic(message(0x620 + i), 0.1) for i in range(14)]
+            with self.assertRaisesRegex(can.CanOperationError, "at most 16"):
+                bus.send_periodic(message(0x6FF), 0.1)
+            tasks[-1].stop()  # a stopped task makes room
+            tasks.append(bus.send_periodic(message(0x6FF), 0.1))
+
+    def test_shutdown_and_a_lost_connection_end_the_tasks(self):
+        with peer_bus() as peer:
+            for how in ("shutdown", "connection lost"):
+                with self.subTest(how):
+                    proxy = RechunkingProxy(PORT)
+                    self.addCleanup(proxy.close)
+                    bus = velkor_bus(f"127.0.0.1:{proxy.port}/vcan0")
+                    bus.send_periodic(can.Message(arbitration_id=0x530, is_extended_id=False), 0.01)
+                    bus.send_periodic(can.Message(arbitration_id=0x531, is_extended_id=False), 0.01,
+                                      store_task=False)  # not stopped by shutdown(): by the bridge
+                    self.assertEqual(len(next_frames(peer, 0x531, 3)), 3)
+                    if how == "shutdown":
+                        bus.shutdown()
+                    else:
+                        proxy.close()
+                    # The bridge notices the closed connection at once, but
+                    # frames already on their way still arrive: wait until
+                    # none has come for a while, then for a last look.
+                    deadline = time.monotonic() + TIMEOUT
+                    while time.monotonic() < deadline and next_frames(peer, 0x531, 1, timeout=1.0):
+                        pass
+                    close_with()
+                    self.assertEqual(recv_until(peer, 0x7FF), [(0x7FF, False)])
+                    bus.shutdown()
+
+    def test_without_the_feature_python_cans_thread_sends(self):
+        old = BridgeProxy(PORT, older_bridge=True)
+        new = BridgeProxy(PORT)
+        cases = [
+            # bus, what send_periodic gets
+            ("a bridge without periodic tasks", old, can.Message(arbitration_id=0x540, data=b"\x01",
+                                                                 is_extended_id=False)),
+            ("several messages in turn", new, [can.Message(arbitration_id=0x540, data=b"\x01",
+                                                           is_extended_id=False),
+                                               can.Message(arbitration_id=0x540, data=b"\x02",
+                                                           is_extended_id=False)]),
+        ]
+        with peer_bus() as peer:
+            for name, proxy, msgs in cases:
+                with self.subTest(name):
+                    self.addCleanup(proxy.close)
+                    bus = velkor_bus(f"127.0.0.1:{proxy.port}/vcan0")
+                    self.addCleanup(bus.shutdown)
+                    task = bus.send_periodic(msgs, 0.05)
+                    self.assertIsInstance(task, can.broadcastmanager.ThreadBasedCyclicSendTask)
+                    frames = next_frames(peer, 0x540, 6)
+                    self.assertEqual(len(frames), 6)
+                    if isinstance(msgs, list):  # in turn
+                        self.assertIn([d for _, d in frames[:2]], ([b"\x01", b"\x02"], [b"\x02", b"\x01"]))
+                    else:
+                        task.modify_data(can.Message(arbitration_id=0x540, data=b"\x09", is_extended_id=False))
+                        self.assertTrue(any(d == b"\x09" for _, d in next_frames(peer, 0x540, 6)))
+                    task.stop()
+                    self.assertEqual(proxy.periodic_requests, 0)
+                    bus.shutdown()
+                    next_frames(peer, 0x540, 100, timeout=1.0)  # what was on its way
 
 
 class Connection(unittest.TestCase):

@@ -7,8 +7,10 @@ transmit confirmations to the send() call waiting for them.
 
 The bus asks the bridge for what its INFO answer lists among the optional
 features: the kernel's receive times ("rx-times"), error frames
-("error-frames") and identifier filters at the bridge ("filters"). Without
-them (an older bridge) frames are stamped on arrival and filtered here.
+("error-frames"), identifier filters at the bridge ("filters") and periodic
+tasks timed by the board's kernel ("periodic-tx"). Without them (an older
+bridge) frames are stamped on arrival and filtered here, and send_periodic
+times its frames with python-can's thread.
 """
 
 import logging
@@ -21,6 +23,8 @@ import time
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import can
+from can.broadcastmanager import (CyclicSendTaskABC, LimitedDurationCyclicSendTaskABC,
+                                  ModifiableCyclicTaskABC, RestartableCyclicTaskABC)
 from can import BusState, CanInitializationError, CanOperationError, CanTimeoutError
 
 from .protocol import (MAX_REQUEST_BODY, ProtocolError, RequestType, ResponseType, StreamDecoder, encode,
@@ -39,6 +43,10 @@ RECEIVE_QUEUE_LIMIT = 100_000
 FEATURE_RX_TIMES = "rx-times"
 FEATURE_ERROR_FRAMES = "error-frames"
 FEATURE_FILTERS = "filters"
+FEATURE_PERIODIC_TX = "periodic-tx"
+
+# The bridge's periodic tasks: the shortest period it takes (microseconds).
+MIN_PERIOD_US = 1000
 
 # linux/can/error.h: error classes (the identifier of an error frame) and the
 # controller state bits of its data byte 1.
@@ -295,7 +303,7 @@ class VelkorBus(can.BusABC):
         or the transmission fails (error_code = the kernel's error number),
         CanTimeoutError when no confirmation comes within timeout (None waits
         as long as it takes)."""
-        if_name = msg.channel if msg.channel in self.interfaces else self.interfaces[0]
+        if_name = self._channel_of(msg)
         deadline = None if timeout is None else time.monotonic() + timeout
         pending, request_id = self._submit(RequestType.CAN_TX, if_name, to_wire(msg))
         try:
@@ -347,11 +355,30 @@ class VelkorBus(can.BusABC):
             raise CanOperationError(f"no PONG from the bridge: {answer.description}")
         return time.monotonic() - start
 
+    def _send_periodic_internal(self, msgs: Union[Sequence[can.Message], can.Message], period: float,
+                                duration: Optional[float] = None, **kwargs: Any) -> CyclicSendTaskABC:
+        """send_periodic: one message is repeated by a task of the bridge,
+        timed by the board's kernel, where the bridge offers "periodic-tx".
+        Several messages in turn, a modifier callback (newer python-can), or
+        a bridge without the feature: python-can's thread, which sends each
+        frame with send()."""
+        single = isinstance(msgs, can.Message) or (isinstance(msgs, (list, tuple)) and len(msgs) == 1)
+        if FEATURE_PERIODIC_TX in self.bridge_features and single and not kwargs.get("modifier_callback"):
+            return BridgeCyclicTask(self, msgs, period, duration)
+        return super()._send_periodic_internal(msgs, period, duration, **kwargs)
+
+    def _channel_of(self, msg: can.Message) -> str:
+        """The interface a message goes out on: its channel if that is one of
+        the bus's interfaces, else the first one."""
+        return msg.channel if msg.channel in self.interfaces else self.interfaces[0]
+
     # -- requests -------------------------------------------------------------
 
     def _call(self, kind: int, if_name: str = "", timeout: Optional[float] = None,
-              options: Optional[VelkorMessage.NotifyOptions] = None) -> VelkorMessage.Response:
-        pending, request_id = self._submit(kind, if_name, options=options)
+              options: Optional[VelkorMessage.NotifyOptions] = None,
+              frame: Optional[VelkorMessage.CanFrame] = None,
+              periodic: Optional[VelkorMessage.PeriodicTiming] = None) -> VelkorMessage.Response:
+        pending, request_id = self._submit(kind, if_name, frame, options, periodic)
         try:
             deadline = None if timeout is None else time.monotonic() + timeout
             return self._await(pending, "answer", deadline, f"{RequestType.Name(kind)} {if_name}".strip())
@@ -360,7 +387,8 @@ class VelkorBus(can.BusABC):
                 self._pending.pop(request_id, None)
 
     def _submit(self, kind: int, if_name: str = "", frame=None,
-                options: Optional[VelkorMessage.NotifyOptions] = None) -> Tuple[_PendingRequest, int]:
+                options: Optional[VelkorMessage.NotifyOptions] = None,
+                periodic: Optional[VelkorMessage.PeriodicTiming] = None) -> Tuple[_PendingRequest, int]:
         """Registers a request under a fresh id (before its answer can come)
         and sends it."""
         pending = _PendingRequest()
@@ -370,7 +398,7 @@ class VelkorBus(can.BusABC):
             request_id = self._prefix | self._counter
             self._pending[request_id] = pending
         try:
-            self._write(request(kind, request_id, if_name, frame, options))
+            self._write(request(kind, request_id, if_name, frame, options, periodic))
         except Exception:
             with self._lock:
                 self._pending.pop(request_id, None)
@@ -520,6 +548,108 @@ class VelkorBus(can.BusABC):
         except OSError:
             pass
         self._socket.close()
+
+
+class BridgeCyclicTask(ModifiableCyclicTaskABC, LimitedDurationCyclicSendTaskABC, RestartableCyclicTaskABC):
+    """A periodic frame that the bridge's kernel sends: what send_periodic
+    returns where the bridge offers "periodic-tx".
+
+    The bridge names the task by its interface and the frame's identifier
+    (arbitration_id and is_extended_id): one task per identifier and
+    interface on the board, at most 16 per connection, a period of at least
+    1 ms. It refuses anything else, and a refusal raises CanOperationError
+    with the bridge's reason. The task ends when stop() is called, when its
+    duration has passed (the bridge ends it by itself), and with the bus's
+    connection, however that ends. Its frames reach every client subscribed
+    to the interface, this bus included, as received frames."""
+
+    def __init__(self, bus: VelkorBus, messages: Union[Sequence[can.Message], can.Message], period: float,
+                 duration: Optional[float] = None) -> None:
+        super().__init__(messages, period, duration)
+        self.bus = bus
+        self.channel = bus._channel_of(self.messages[0])
+        self.is_extended_id = self.messages[0].is_extended_id
+        self._timing = VelkorMessage.PeriodicTiming(periodUs=_in_units(period, 1e6, "period"))
+        if duration:  # python-can: no duration (or 0) runs until stopped
+            self._timing.durationMs = _in_units(duration, 1e3, "duration")
+        self._started_at: Optional[float] = None  # None: stopped
+        self.start()
+
+    def _running(self) -> bool:
+        """Whether the bridge still runs the task, as far as this side
+        knows: started, not stopped, and its duration not yet over (counted
+        from before the request left, so never later than at the bridge)."""
+        if self._started_at is None:
+            return False
+        return not self.duration or time.monotonic() - self._started_at < self._timing.durationMs / 1000
+
+    def _request(self, kind: int, **fields: Any) -> VelkorMessage.Response:
+        return self.bus._call(kind, self.channel, timeout=self.bus._connect_timeout,
+                              frame=to_wire(self.messages[0]), **fields)
+
+    def start(self) -> None:
+        """Starts the task (again, after stop() or the end of its duration):
+        the first frame goes out at once, the duration counts from now. A
+        task that runs goes on as it is."""
+        if self._running():
+            return
+        if self._started_at is not None:
+            # Its duration is over here: make sure it is over at the bridge too.
+            self._stop_at_bridge()
+        started_at = time.monotonic()
+        answer = self._request(RequestType.PERIODIC_START, periodic=self._timing)
+        if answer.responseType != ResponseType.SUCCESS:
+            raise CanOperationError(
+                f"the bridge refused the periodic task 0x{self.arbitration_id:X} on {self.channel}: "
+                f"{answer.description}")
+        self._started_at = started_at
+
+    def stop(self) -> None:
+        """Ends the task. Harmless on a task that ended by itself or was
+        stopped, and after the bus's connection ended (the bridge ended the
+        task with it)."""
+        if self._started_at is None:
+            return
+        self._started_at = None
+        self._stop_at_bridge()
+
+    def _stop_at_bridge(self) -> None:
+        try:
+            self._request(RequestType.PERIODIC_STOP)
+        except CanOperationError:
+            pass  # shut down or connection lost: the task ended with the session
+        # ERR "No such periodic task": it has ended by itself.
+
+    def modify_data(self, messages: Union[Sequence[can.Message], can.Message]) -> None:
+        """Gives the task a new frame of the same identifier (data, length
+        and flags), which the bridge sends from the task's next period on,
+        without a gap or a doubled frame. A stopped task keeps it for
+        start()."""
+        messages = self._check_and_convert_messages(messages)
+        self._check_modified_messages(messages)
+        if messages[0].is_extended_id != self.is_extended_id:
+            raise ValueError("The identifier format of the cyclic message cannot be changed")
+        previous, self.messages = self.messages, messages
+        if not self._running():
+            return
+        try:
+            answer = self._request(RequestType.PERIODIC_MODIFY)
+        except Exception:
+            self.messages = previous
+            raise
+        if answer.responseType != ResponseType.SUCCESS:
+            self.messages = previous
+            raise CanOperationError(
+                f"the bridge refused the new data of periodic task 0x{self.arbitration_id:X} on "
+                f"{self.channel}: {answer.description}")
+
+
+def _in_units(seconds: float, per_second: float, what: str) -> int:
+    """Seconds as a whole number of the bridge's units (at least 1)."""
+    value = max(1, round(seconds * per_second)) if seconds > 0 else 0
+    if not 0 < value <= 0xFFFFFFFF:
+        raise ValueError(f"{what} of {seconds} s is out of range for the bridge's periodic tasks")
+    return value
 
 
 def _error_number(description: str) -> Optional[int]:

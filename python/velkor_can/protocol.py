@@ -26,7 +26,8 @@ def encode(message: VelkorMessage) -> bytes:
 
 def request(kind: int, request_id: int = 0, if_name: str = "",
             frame: Optional[VelkorMessage.CanFrame] = None,
-            options: Optional[VelkorMessage.NotifyOptions] = None) -> VelkorMessage:
+            options: Optional[VelkorMessage.NotifyOptions] = None,
+            periodic: Optional[VelkorMessage.PeriodicTiming] = None) -> VelkorMessage:
     message = VelkorMessage()
     message.request.requestType = kind
     message.request.requestID = request_id
@@ -36,6 +37,8 @@ def request(kind: int, request_id: int = 0, if_name: str = "",
         message.request.canFrame.CopyFrom(frame)
     if options is not None and options.ByteSize():  # options that ask for nothing: none
         message.request.notifyOptions.CopyFrom(options)
+    if periodic is not None:
+        message.request.periodic.CopyFrom(periodic)
     return message
 
 
