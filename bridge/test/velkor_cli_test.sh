@@ -46,7 +46,7 @@ cli info >"$work/info.txt"
 check "info lists the interfaces" grep -qx 'interfaces: vcan0 vcan1' "$work/info.txt"
 check "info names the version" grep -qx 'version: 1.2.0' "$work/info.txt"
 check "info lists the bridge's features" grep -qE '^features:( [a-z-]+)*$' "$work/info.txt"
-for feature in rx-times error-frames filters; do
+for feature in rx-times error-frames filters periodic-tx; do
   check "info lists $feature" grep -qw -- "$feature" "$work/info.txt"
 done
 check "ping is answered" cli ping
@@ -167,8 +167,92 @@ cli dump -t x vcan0 >/dev/null 2>&1
 status=$?
 check "-t takes a, d or z" test "$status" -eq 2
 
+# send -g: a periodic task of the bridge. A raw reader on vcan0 writes every
+# frame with the kernel's receive time ("ID SECONDS.NANOSECONDS DATA");
+# timing bounds are loose (a wrong unit, not jitter).
+/usr/bin/python3 -c 'import socket, struct, sys
+s = socket.socket(socket.AF_CAN, socket.SOCK_RAW, socket.CAN_RAW)
+s.setsockopt(socket.SOL_SOCKET, 35, 1)  # SO_TIMESTAMPNS
+s.bind(("vcan0",))
+print("ready", flush=True)
+while True:
+    data, ancillary, _, _ = s.recvmsg(16, 64)
+    can_id, length = struct.unpack_from("=IB", data)
+    seconds, nanoseconds = struct.unpack_from("=qq", ancillary[0][2])
+    print(f"{can_id:03X} {seconds}.{nanoseconds:09d} {data[8:8 + length].hex().upper()}", flush=True)' \
+  >"$work/periodic.txt" 2>&1 &
+pids+=($!)
+wait_for 60 grep -q ready "$work/periodic.txt" || echo "the raw reader did not start"
+# The median gap between the frames of ID, in microseconds.
+median_gap() {
+  awk -v id="$1" '$1 == id { if (n++) g[n - 1] = ($2 - last) * 1e6; last = $2 }
+    END { m = n - 1; for (i = 1; i <= m; i++) for (j = i + 1; j <= m; j++) if (g[j] < g[i]) { t = g[i]; g[i] = g[j]; g[j] = t }
+          print (m > 0 ? int(g[int((m + 1) / 2)]) : 0) }' "$work/periodic.txt"
+}
+# The frames of ID received after the time SECONDS.NANOSECONDS.
+frames_after() { awk -v id="$1" -v t="$2" '$1 == id && $2 > t' "$work/periodic.txt" | wc -l; }
+# Runs out the frames already on their way, then a closing frame shows that
+# the reader has read everything before it.
+settle() {
+  sleep 0.5
+  raw vcan0 7FE ""
+  wait_for 30 grep -q '^7FE ' "$work/periodic.txt"
+  sed -i '/^7FE /d' "$work/periodic.txt"
+}
+
+for signal in INT TERM; do
+  id=5B$([ "$signal" = INT ] && echo 0 || echo 1)
+  cli send -g 20 vcan0 "$id#C0FFEE" >"$work/periodic-$signal.txt" 2>&1 &
+  sender=$!
+  pids+=($sender)
+  check "send -g: frames arrive (SIG$signal)" wait_for 60 bash -c "(( \$(grep -c '^$id ' '$work/periodic.txt') >= 20 ))"
+  check "send -g: the frame's data, as given (SIG$signal)" grep -q "^$id [0-9.]* C0FFEE$" "$work/periodic.txt"
+  gap=$(median_gap "$id")
+  check "send -g 20: a frame every 20 ms or so (SIG$signal; median $gap us)" test "$gap" -gt 10000 -a "$gap" -lt 40000
+  kill -"$signal" "$sender"
+  wait "$sender"
+  status=$?
+  stopped=$(date +%s.%N)
+  check "send -g exits 0 on SIG$signal" test "$status" -eq 0
+  check "send -g says it stopped (SIG$signal)" grep -q "^vcan0  $id   \[3\]  C0 FF EE  stopped$" "$work/periodic-$signal.txt"
+  settle
+  check "no frame after send -g ended (SIG$signal)" test "$(frames_after "$id" "$stopped")" -eq 0
+done
+check "send -g names its frame and gap" grep -q '^vcan0  5B0   \[3\]  C0 FF EE  every 20 ms$' "$work/periodic-INT.txt"
+
+# A velkor-cli that is killed outright leaves no task behind: the bridge ends
+# it with the connection. While it runs, the identifier is taken.
+cli send -g 10 vcan0 1F0000B2#01 >/dev/null 2>&1 &
+sender=$!
+pids+=($sender)
+wait_for 60 grep -q '^1F0000B2 ' "$work/periodic.txt"
+cli send -g 10 vcan0 1F0000B2#02 2>"$work/periodic-twice.txt"
+status=$?
+check "send -g of a running identifier is refused" test "$status" -eq 4
+check "the refusal names the running task" grep -q 'runs already' "$work/periodic-twice.txt"
+kill -KILL "$sender"
+wait "$sender" 2>/dev/null
+settle  # frames sent before the bridge saw the connection close
+quiet=$(date +%s.%N)
+sleep 0.3
+settle
+check "no frame after velkor-cli was killed" test "$(frames_after 1F0000B2 "$quiet")" -eq 0
+
+cli send -g 0.5 vcan0 5B2#01 2>"$work/periodic-fast.txt"
+status=$?
+check "send -g below 1 ms is refused by the bridge" test "$status" -eq 4
+check "the refusal names the limit" grep -q '1000 us' "$work/periodic-fast.txt"
+cli send -g 10 nosuch0 5B2#01 2>/dev/null
+status=$?
+check "send -g to an unmanaged interface is refused" test "$status" -eq 4
+for gap in 0 -5 x; do
+  cli send -g "$gap" vcan0 5B2#01 2>/dev/null
+  status=$?
+  check "send -g $gap is a usage error" test "$status" -eq 2
+done
+
 if ((failed)); then
-  for f in dump-a dump-d dump-z kernel; do echo "--- $f"; cat "$work/$f.txt"; done
+  for f in dump-a dump-d dump-z kernel periodic-INT periodic-TERM; do echo "--- $f"; cat "$work/$f.txt"; done
   echo "--- dump output"; cat "$work/dump.txt"
   echo "--- server log"; tail -20 "$work/server.log"
 fi

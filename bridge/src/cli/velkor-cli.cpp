@@ -5,17 +5,21 @@
 //       -t a|d|z                    with the time of each line, as candump shows it
 //       -e                          with error frames, decoded in words
 //   velkor-cli send IFACE ID#DATA   waits for the confirmation; non-zero on failure
+//       -g MS                       instead: the bridge's kernel sends the frame every MS
+//                                   milliseconds until velkor-cli is interrupted
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/program_options.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +69,14 @@ class BridgeConnection {
         int one = 1;
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         return true;
+    }
+
+    // Waits until the bridge sends something (or closes the connection),
+    // with the signals of `mask` deliverable only meanwhile: false when one of
+    // them interrupted the wait.
+    bool waitReadable(const sigset_t& mask) {
+        pollfd pfd{fd_, POLLIN, 0};
+        return ::ppoll(&pfd, 1, nullptr, &mask) > 0;
     }
 
     bool send(const VelkorMessage& message) {
@@ -127,6 +139,8 @@ struct Options {
     long count = 0;            // dump: stop after this many frames (0 = run until interrupted)
     std::string timestamps;    // dump: "", "a" (absolute), "d" (delta), "z" (since the first)
     bool errorFrames = false;  // dump: ask for error frames and decode them
+    bool periodic = false;     // send: as a periodic task, every gapMs
+    double gapMs = 0;
     std::string command;
     std::vector<std::string> arguments;
 };
@@ -367,6 +381,80 @@ int runDump(Client& client, const Options& options) {
     return kExitConnection;
 }
 
+volatile sig_atomic_t stopSignal = 0;
+
+void onStopSignal(int signal) {
+    stopSignal = signal;
+}
+
+// send -g: a periodic task of the bridge sends the frame until SIGINT or
+// SIGTERM, then velkor-cli stops it. Whatever ends velkor-cli ends the task
+// too: the bridge ends a session's tasks with its connection.
+int runPeriodic(Client& client, const std::string& ifName, const VelkorMessage_CanFrame& frame,
+                double gapMs) {
+    const double periodUs = std::round(gapMs * 1000);
+    if (!(periodUs >= 1 && periodUs <= 0xFFFFFFFF)) {
+        std::cerr << "velkor-cli: -g takes a gap in milliseconds\n";
+        return kExitUsage;
+    }
+    if (!client.info()) return kExitConnection;
+    if (!client.offers("periodic-tx")) {
+        std::cerr << "velkor-cli: the bridge offers no periodic tasks (periodic-tx): an older "
+                     "velkor-server\n";
+        return kExitRefused;
+    }
+    // SIGINT and SIGTERM are held back except while waiting, so that none
+    // slips in between checking the flag and the wait.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigset_t waitMask;
+    sigprocmask(SIG_BLOCK, &stopSignals, &waitMask);
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    const auto call = [&](VelkorMessage_Request_RequestType type,
+                          const char* what) -> std::optional<int> {
+        const uint32_t id = client.nextRequestId();
+        VelkorMessage message = request(type, id, ifName);
+        *message.mutable_request()->mutable_canframe() = frame;
+        if (type == VelkorMessage_Request_RequestType_PERIODIC_START)
+            message.mutable_request()->mutable_periodic()->set_periodus(
+                static_cast<uint32_t>(periodUs));
+        client.connection().send(message);
+        auto answer =
+            client.awaitAnswer([id](const VelkorMessage_Response& r) { return isAnswerTo(r, id); });
+        if (!answer) {
+            std::cerr << "velkor-cli: no answer to " << what << "\n";
+            return kExitConnection;
+        }
+        if (answer->responsetype() != VelkorMessage_Response_ResponseType_SUCCESS) {
+            std::cerr << "velkor-cli: " << what << " refused: " << answer->description() << "\n";
+            return kExitRefused;
+        }
+        return std::nullopt;
+    };
+    if (auto rc = call(VelkorMessage_Request_RequestType_PERIODIC_START, "periodic task"))
+        return *rc;
+    std::cout << velkor::formatFrameLine(ifName, frame) << "  every " << gapMs << " ms"
+              << std::endl;
+    while (!stopSignal) {
+        if (client.connection().waitReadable(waitMask)) {
+            // Nothing is due from the bridge: not subscribed, no request open.
+            if (!client.connection().receive(std::nullopt)) {
+                std::cerr << "velkor-cli: connection closed\n";
+                return kExitConnection;
+            }
+        }
+    }
+    if (auto rc = call(VelkorMessage_Request_RequestType_PERIODIC_STOP, "stop")) return *rc;
+    std::cout << velkor::formatFrameLine(ifName, frame) << "  stopped" << std::endl;
+    return kExitOk;
+}
+
 int runSend(Client& client, const Options& options) {
     if (options.arguments.size() != 2) {
         std::cerr << "velkor-cli: send needs IFACE and ID#DATA\n";
@@ -379,6 +467,7 @@ int runSend(Client& client, const Options& options) {
         std::cerr << "velkor-cli: " << options.arguments[1] << ": " << error << "\n";
         return kExitUsage;
     }
+    if (options.periodic) return runPeriodic(client, ifName, *frame, options.gapMs);
     if (!client.info()) return kExitConnection;
     // Subscribing first is what makes the confirmation reach this client.
     if (int rc = subscribe(client, ifName); rc != kExitOk) return rc;
@@ -421,7 +510,7 @@ int runSend(Client& client, const Options& options) {
 int main(int argc, char** argv) {
     Options options;
     po::options_description visible(
-        "velkor-cli [options] info | ping | dump IFACE... | send IFACE ID#DATA");
+        "velkor-cli [options] info | ping | dump IFACE... | send [-g MS] IFACE ID#DATA");
     visible.add_options()("help,h", "this text")(
         "host", po::value(&options.host)->default_value(options.host),
         "bridge address (numeric IPv4)")(
@@ -433,7 +522,10 @@ int main(int argc, char** argv) {
         "dump: time of each line, 'a' absolute, 'd' since the previous line, 'z' since the "
         "first (the bridge's receive time where it gives one)")(
         "error-frames,e", po::bool_switch(&options.errorFrames),
-        "dump: error frames too, with their meaning in words");
+        "dump: error frames too, with their meaning in words")(
+        "gap,g", po::value(&options.gapMs),
+        "send: the bridge's kernel sends the frame every MS milliseconds (at least 1) until "
+        "velkor-cli is interrupted");
     po::options_description all;
     all.add(visible).add_options()("command", po::value(&options.command))(
         "args", po::value(&options.arguments)->multitoken());
@@ -454,6 +546,7 @@ int main(int argc, char** argv) {
         std::cerr << "velkor-cli: -t takes a, d or z\n" << visible;
         return kExitUsage;
     }
+    options.periodic = vm.count("gap") > 0;
     if (vm.count("help") || options.command.empty()) {
         std::cout << visible;
         return vm.count("help") ? kExitOk : kExitUsage;
