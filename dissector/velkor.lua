@@ -13,7 +13,11 @@ local velkor = Proto("velkor", "Velkor CAN bridge")
 local DEFAULT_PORT = 23636
 velkor.prefs.tcp_port = Pref.uint("TCP port", DEFAULT_PORT, "TCP port of velkor-server (default 23636)")
 
-local REQUEST_TYPES = { [0] = "PING", [1] = "NOTIFY_START", [2] = "NOTIFY_END", [3] = "CAN_TX", [4] = "INFO" }
+local REQUEST_TYPES = {
+    [0] = "PING", [1] = "NOTIFY_START", [2] = "NOTIFY_END", [3] = "CAN_TX", [4] = "INFO",
+    [5] = "PERIODIC_START", [6] = "PERIODIC_MODIFY", [7] = "PERIODIC_STOP",
+}
+local PERIODIC_START, PERIODIC_MODIFY, PERIODIC_STOP = 5, 6, 7
 local RESPONSE_TYPES = {
     [0] = "ACK", [1] = "SUCCESS", [2] = "ERR", [3] = "PONG", [4] = "CAN_RX", [5] = "CAN_TX",
     [6] = "CAN_TX_ERR", [7] = "CAN_IF_CONNECTED", [8] = "CAN_IF_DISCONNECTED", [9] = "INFO",
@@ -57,6 +61,10 @@ local f = {
     filterID = ProtoField.uint32("velkor.canFilter.canID", "Identifier", base.HEX),
     filterMask = ProtoField.uint32("velkor.canFilter.canMask", "Mask", base.HEX),
     filterExtended = ProtoField.bool("velkor.canFilter.extended", "Extended identifier"),
+    periodic = ProtoField.bytes("velkor.periodic", "Periodic timing"),
+    periodUs = ProtoField.uint32("velkor.periodic.periodUs", "Period (us)", base.DEC),
+    count = ProtoField.uint32("velkor.periodic.count", "Count", base.DEC),
+    durationMs = ProtoField.uint32("velkor.periodic.durationMs", "Duration (ms)", base.DEC),
     rxTimestampNs = ProtoField.uint64("velkor.response.rxTimestampNs", "Receive time (ns since the epoch)", base.DEC),
     rxTime = ProtoField.absolute_time("velkor.response.rxTime", "Receive time", base.UTC),
     unknown = ProtoField.bytes("velkor.unknown", "Unknown field"),
@@ -261,6 +269,39 @@ local function dissect_options(tvb, range, tree)
     return summary, ok
 end
 
+-- A number of microseconds as milliseconds, without trailing zeros.
+local function ms_text(us)
+    if us % 1000 == 0 then return string.format("%d", us / 1000) end
+    return (string.format("%.3f", us / 1000):gsub("0+$", ""))
+end
+
+-- The timing of a PERIODIC_START; the summary says how the task repeats:
+-- "every 10 ms", then "count=5" and "for 2000 ms" where given.
+local function dissect_periodic(tvb, range, tree)
+    local subtree = tree:add(f.periodic, range)
+    local timing = { periodUs = 0 }
+    local ok = each_field(tvb, range:offset(), range:offset() + range:len(), function(number, wire, value, field)
+        if number == 1 and wire == WIRE_VARINT then
+            timing.periodUs = value
+            add_number(subtree, f.periodUs, field, value)
+        elseif number == 2 and wire == WIRE_VARINT then
+            timing.count = value
+            add_number(subtree, f.count, field, value)
+        elseif number == 3 and wire == WIRE_VARINT then
+            timing.durationMs = value
+            add_number(subtree, f.durationMs, field, value)
+        else
+            add_unknown(subtree, number, wire, field)
+        end
+    end)
+    local parts = { "every " .. ms_text(timing.periodUs) .. " ms" }
+    if timing.count and timing.count ~= 0 then table.insert(parts, "count=" .. timing.count) end
+    if timing.durationMs and timing.durationMs ~= 0 then table.insert(parts, "for " .. timing.durationMs .. " ms") end
+    local summary = table.concat(parts, " ")
+    subtree:set_text("Periodic timing: " .. summary)
+    return summary, ok
+end
+
 -- Nanoseconds since the epoch as seconds with nine decimals.
 local function ns_text(ns)
     local billion = UInt64(1000000000)
@@ -303,6 +344,10 @@ local function dissect_body(tvb, range, tree, is_request)
             local options_ok
             m.options, options_ok = dissect_options(tvb, value, subtree)
             nested_ok = nested_ok and options_ok
+        elseif is_request and number == 6 and wire == WIRE_LEN then
+            local periodic_ok
+            m.periodic, periodic_ok = dissect_periodic(tvb, value, subtree)
+            nested_ok = nested_ok and periodic_ok
         elseif not is_request and number == 7 and wire == WIRE_VARINT then
             local _, key_len = read_varint(tvb, field:offset(), field:offset() + field:len())
             local ns = read_varint64(tvb, field:offset() + key_len, field:offset() + field:len())
@@ -327,7 +372,13 @@ end
 local function request_summary(m)
     local parts = { m.typeName }
     if m.ifName then table.insert(parts, m.ifName) end
-    if m.type == 3 then table.insert(parts, m.frameText or "000#") end
+    if m.type == 3 or m.type == PERIODIC_START or m.type == PERIODIC_MODIFY then
+        table.insert(parts, m.frameText or "000#")
+    elseif m.type == PERIODIC_STOP then
+        -- A task is named by its frame's identifier: the data does not count.
+        table.insert(parts, m.frameText and m.frameText:match("^[^#]+") or "000")
+    end
+    if m.periodic then table.insert(parts, m.periodic) end
     if m.id ~= 0 then table.insert(parts, string.format("id=0x%08X", m.id)) end
     if m.options then table.insert(parts, m.options) end
     return table.concat(parts, " ")

@@ -11,6 +11,7 @@ decoded with through the dissector's preference.
 """
 import os
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -34,6 +35,7 @@ FIELDS = [
     "velkor.notifyOptions.errorFrames", "velkor.notifyOptions.errorClassMask",
     "velkor.canFilter.canID", "velkor.canFilter.canMask", "velkor.canFilter.extended",
     "velkor.response.rxTimestampNs", "velkor.response.rxTime",
+    "velkor.periodic.periodUs", "velkor.periodic.count", "velkor.periodic.durationMs",
     "_ws.malformed", "velkor.malformed", "velkor.oversized",
 ]
 
@@ -153,6 +155,29 @@ def options_session():
         return read_frames(s, 2)
 
 
+def periodic_session():
+    """A client that runs periodic tasks: one with a duration, whose data it
+    changes before it stops it (twice: the second stop is refused), one with
+    a count, and one below the shortest period (refused)."""
+    with socket.create_connection(("127.0.0.1", PORT), timeout=60) as s:
+        s.sendall(frame(b"\x12\x02\x08\x04"))  # INFO
+        prefix = fields_of(fields_of(fields_of(read_frames(s, 1)[0])[3])[6])[3]
+        extended = field(1, 0x18DA00F1) + field(3, 1)
+        requests = [
+            (5, extended + field(10, b"\xaa\xbb"), field(1, 100_000) + field(3, 5000)),
+            (6, extended + field(10, b"\xcc\xdd"), None),
+            (7, extended, None),
+            (7, extended, None),
+            (5, field(1, 0x1C1) + field(10, b"\xee"), field(1, 1500) + field(2, 3)),
+            (5, field(1, 0x1C2), field(1, 500)),
+        ]
+        for number, (kind, can_frame, timing) in enumerate(requests, 1):
+            body = (field(1, kind) + field(2, prefix | 0x100 | number) + field(3, b"vcan0")
+                    + field(4, can_frame) + (field(6, timing) if timing else b""))
+            s.sendall(frame(field(2, body)))
+            read_frames(s, 1)
+
+
 def send_raw_can(name, can_id, data):
     with socket.socket(socket.AF_CAN, socket.SOCK_RAW, socket.CAN_RAW) as s:
         s.bind((name,))
@@ -213,6 +238,13 @@ def capture_session(work):
         cli("send", "nosuch0", "123#11", check=False)  # refused: ERR
         raw_client_session()
         options_session()
+        periodic_session()
+        # velkor-cli's periodic mode: started, then stopped by SIGINT.
+        sender = subprocess.Popen([CLI, "--port", str(PORT), "send", "-g", "10", "vcan0", "5C0#0102"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        sender.stdout.readline()  # "... every 10 ms": the task runs
+        sender.send_signal(signal.SIGINT)
+        sender.communicate(timeout=120)
         # Let the watcher see the interface come back before the capture ends.
         wait_until(lambda: "vcan1  interface connected" in read(watched), 300)
         watcher.terminate()
@@ -362,6 +394,33 @@ class DecodedCapture(unittest.TestCase):
             self.assertRegex(p["velkor.response.rxTime"][0], rf":\d\d\.{fraction:09d} UTC$")
             # The bridge's clock and the capture's are the same machine's.
             self.assertLess(abs(ns / 1e9 - float(p["frame.time_epoch"][0])), 10)
+
+    def test_periodic_tasks(self):
+        cases = [
+            # info summary, request type, periodUs, count, durationMs
+            ("PERIODIC_START vcan0 5C0#0102 every 10 ms id=", "5", ["10000"], [], []),
+            ("PERIODIC_START vcan0 18DA00F1#AABB every 100 ms for 5000 ms id=", "5", ["100000"], [], ["5000"]),
+            ("PERIODIC_START vcan0 1C1#EE every 1.5 ms count=3 id=", "5", ["1500"], ["3"], []),
+            ("PERIODIC_START vcan0 1C2# every 0.5 ms id=", "5", ["500"], [], []),
+            ("PERIODIC_MODIFY vcan0 18DA00F1#CCDD id=", "6", [], [], []),
+            ("PERIODIC_STOP vcan0 5C0 id=", "7", [], [], []),
+            ("PERIODIC_STOP vcan0 18DA00F1 id=", "7", [], [], []),
+        ]
+        for summary, kind, period, count, duration in cases:
+            with self.subTest(summary):
+                p = self.find(summary)[0]
+                self.assertEqual(p["velkor.request.requestType"], [kind])
+                self.assertEqual(p["velkor.request.ifName"], ["vcan0"])
+                self.assertEqual((p["velkor.periodic.periodUs"], p["velkor.periodic.count"],
+                                  p["velkor.periodic.durationMs"]), (period, count, duration))
+        self.assertEqual(len(self.find("PERIODIC_STOP vcan0 18DA00F1 id=")), 2)
+        modify = self.find("PERIODIC_MODIFY vcan0 18DA00F1#CCDD id=")[0]
+        self.assertEqual(modify["velkor.canFrame.data"][0].replace(":", "").replace(" ", ""), "ccdd")
+        # The answers: SUCCESS with the request's id, ERR with the reason.
+        start_id = self.find("PERIODIC_START vcan0 18DA00F1#AABB")[0]["velkor.request.requestID"][0]
+        self.find(f"SUCCESS id={start_id.upper().replace('X', 'x')}")
+        self.find('"No such periodic task"')
+        self.find('"Period below 1000 us"')
 
 
 if __name__ == "__main__":
