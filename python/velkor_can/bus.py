@@ -20,6 +20,7 @@ import re
 import socket
 import threading
 import time
+import weakref
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import can
@@ -205,6 +206,8 @@ class VelkorBus(can.BusABC):
         # current generation (set_filters starts a new one).
         self._filter_generation = 0
         self._bridge_filtered: Optional[int] = None  # generation the bridge applies
+        # send_periodic's tasks that python-can's threads run (see shutdown).
+        self._thread_tasks: "weakref.WeakSet[can.broadcastmanager.ThreadBasedCyclicSendTask]" = weakref.WeakSet()
 
         try:
             self._socket = socket.create_connection((self.host, self.port), timeout=connect_timeout)
@@ -340,9 +343,16 @@ class VelkorBus(can.BusABC):
         raise NotImplementedError("the bridge sets no bus state")
 
     def shutdown(self) -> None:
-        super().shutdown()
+        super().shutdown()  # stops the tasks that send_periodic stored
         if self._closed:
             return
+        # python-can's threads, stored or not, end before the connection: a
+        # frame on its way is still confirmed, and no thread fails on a
+        # closed bus.
+        for task in list(self._thread_tasks):
+            task.stop()
+            if task.thread is not None and task.thread is not threading.current_thread():
+                task.thread.join(timeout=self._connect_timeout)
         self._closed = True
         self._close_socket()
         self._reader.join(timeout=5)
@@ -365,7 +375,9 @@ class VelkorBus(can.BusABC):
         single = isinstance(msgs, can.Message) or (isinstance(msgs, (list, tuple)) and len(msgs) == 1)
         if FEATURE_PERIODIC_TX in self.bridge_features and single and not kwargs.get("modifier_callback"):
             return BridgeCyclicTask(self, msgs, period, duration)
-        return super()._send_periodic_internal(msgs, period, duration, **kwargs)
+        task = super()._send_periodic_internal(msgs, period, duration, **kwargs)
+        self._thread_tasks.add(task)
+        return task
 
     def _channel_of(self, msg: can.Message) -> str:
         """The interface a message goes out on: its channel if that is one of
