@@ -202,7 +202,7 @@ settle() {
 
 for signal in INT TERM; do
   id=5B$([ "$signal" = INT ] && echo 0 || echo 1)
-  cli send -g 20 vcan0 "$id#C0FFEE" >"$work/periodic-$signal.txt" 2>&1 &
+  "$cli" --port "$port" send -g 20 vcan0 "$id#C0FFEE" >"$work/periodic-$signal.txt" 2>&1 &
   sender=$!
   pids+=($sender)
   check "send -g: frames arrive (SIG$signal)" wait_for 60 bash -c "(( \$(grep -c '^$id ' '$work/periodic.txt') >= 20 ))"
@@ -222,7 +222,7 @@ check "send -g names its frame and gap" grep -q '^vcan0  5B0   \[3\]  C0 FF EE  
 
 # A velkor-cli that is killed outright leaves no task behind: the bridge ends
 # it with the connection. While it runs, the identifier is taken.
-cli send -g 10 vcan0 1F0000B2#01 >/dev/null 2>&1 &
+"$cli" --port "$port" send -g 10 vcan0 1F0000B2#01 >/dev/null 2>&1 &
 sender=$!
 pids+=($sender)
 wait_for 60 grep -q '^1F0000B2 ' "$work/periodic.txt"
