@@ -343,7 +343,12 @@ class VelkorBus(can.BusABC):
         raise NotImplementedError("the bridge sets no bus state")
 
     def shutdown(self) -> None:
-        super().shutdown()  # stops the tasks that send_periodic stored
+        try:
+            super().shutdown()  # stops the tasks that send_periodic stored
+        finally:
+            self._close()
+
+    def _close(self) -> None:
         if self._closed:
             return
         # python-can's threads, stored or not, end before the connection: a
