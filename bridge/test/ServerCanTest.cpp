@@ -8,10 +8,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -434,4 +436,202 @@ TEST_F(OnVcan, AnErrorFrameStormStarvesNoOtherBusOrSession) {
     const auto first = stormed.receive();
     ASSERT_TRUE(first);
     EXPECT_TRUE(first->response().canframe().iserrframe());
+}
+
+// ---- periodic tasks ------------------------------------------------------
+
+namespace {
+
+VelkorMessage periodicRequest(Request::RequestType type, uint32_t requestId,
+                              const std::string& ifName, uint32_t canId, const std::string& data,
+                              uint32_t periodUs = 0, uint32_t count = 0, uint32_t durationMs = 0) {
+    VelkorMessage message = makeCanTx(requestId, ifName, canId, data);
+    message.mutable_request()->set_requesttype(type);
+    if (type == Request::PERIODIC_START) {
+        auto* timing = message.mutable_request()->mutable_periodic();
+        timing->set_periodus(periodUs);
+        timing->set_count(count);
+        timing->set_durationms(durationMs);
+    }
+    return message;
+}
+
+// The answer to a periodic request: SUCCESS, or the ERR text.
+std::string periodic(Client& client, const VelkorMessage& request) {
+    client.sendMessage(request);
+    const auto answer = client.receive();
+    if (!answer) return "no answer";
+    EXPECT_EQ(answer->response().responseid(), request.request().requestid());
+    if (answer->response().responsetype() == Response::SUCCESS) return "SUCCESS";
+    EXPECT_EQ(answer->response().responsetype(), Response::ERR);
+    return answer->response().description();
+}
+
+struct Seen {
+    canid_t id;
+    std::string data;
+    Clock::time_point at;
+};
+
+// The frames a raw reader gets within `span` (a read error, such as the
+// interface going down, is skipped).
+std::vector<Seen> framesWithin(RawCan& reader, std::chrono::milliseconds span) {
+    std::vector<Seen> seen;
+    const auto until = Clock::now() + span;
+    while (Clock::now() < until) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        const auto bytes = reader.receive(std::max(left, 1ms));
+        if (!bytes || bytes->empty()) continue;
+        const canfd_frame frame = RawCan::frameOf(*bytes);
+        seen.push_back({frame.can_id,
+                        std::string(reinterpret_cast<const char*>(frame.data), frame.len),
+                        Clock::now()});
+    }
+    return seen;
+}
+
+std::size_t countOf(const std::vector<Seen>& seen, canid_t id) {
+    return static_cast<std::size_t>(
+        std::count_if(seen.begin(), seen.end(), [id](const Seen& s) { return s.id == id; }));
+}
+
+}  // namespace
+
+TEST_F(OnVcan, PeriodicTasksRunChangeAndEndAsAsked) {
+    Server server({"vcan0"}, 4);
+    Client client(server.port);
+    RawCan reader("vcan0");
+    const uint32_t p = prefix(1);
+
+    ASSERT_EQ(periodic(client,
+                       periodicRequest(Request::PERIODIC_START, p | 1, "vcan0", 0x321, "A", 20000)),
+              "SUCCESS");
+    auto seen = framesWithin(reader, 1000ms);
+    // About 50 frames; a broken timer sends one, or a burst.
+    EXPECT_GE(countOf(seen, 0x321), 10U);
+    EXPECT_LE(countOf(seen, 0x321), 80U);
+    ASSERT_GE(seen.size(), 2U);
+    EXPECT_GE(seen.back().at - seen.front().at, 400ms);
+
+    // New data from the next frame on, the period kept.
+    ASSERT_EQ(
+        periodic(client, periodicRequest(Request::PERIODIC_MODIFY, p | 2, "vcan0", 0x321, "BB")),
+        "SUCCESS");
+    seen = framesWithin(reader, 500ms);
+    const auto firstNew =
+        std::find_if(seen.begin(), seen.end(), [](const Seen& s) { return s.data == "BB"; });
+    ASSERT_NE(firstNew, seen.end());
+    EXPECT_TRUE(std::all_of(firstNew, seen.end(), [](const Seen& s) { return s.data == "BB"; }));
+    EXPECT_GE(std::count_if(firstNew, seen.end(), [](const Seen&) { return true; }), 5);
+
+    ASSERT_EQ(periodic(client, periodicRequest(Request::PERIODIC_STOP, p | 3, "vcan0", 0x321, "")),
+              "SUCCESS");
+    framesWithin(reader, 100ms);  // what was on its way
+    EXPECT_EQ(countOf(framesWithin(reader, 500ms), 0x321), 0U);
+
+    // A count ends the task by itself.
+    ASSERT_EQ(periodic(client, periodicRequest(Request::PERIODIC_START, p | 4, "vcan0", 0x322, "c",
+                                               10000, 3)),
+              "SUCCESS");
+    EXPECT_EQ(countOf(framesWithin(reader, 1000ms), 0x322), 3U);
+    // An ended task is gone: its identifier is free again.
+    EXPECT_EQ(periodic(client, periodicRequest(Request::PERIODIC_STOP, p | 6, "vcan0", 0x322, "")),
+              "No such periodic task");
+}
+
+TEST_F(OnVcan, APeriodicTaskWithADurationSendsThatLong) {
+    Server server({"vcan0"}, 4);
+    Client client(server.port);
+    RawCan reader("vcan0");
+    VelkorMessage start = periodicRequest(Request::PERIODIC_START, prefix(1) | 1, "vcan0", 0x1ABCDE,
+                                          "d", 20000, 0, 100);
+    start.mutable_request()->mutable_canframe()->set_iseffframe(true);
+    ASSERT_EQ(periodic(client, start), "SUCCESS");
+    EXPECT_EQ(countOf(framesWithin(reader, 1000ms), 0x1ABCDE | CAN_EFF_FLAG), 5U);
+}
+
+// A client that vanishes must not leave frames running on the bench.
+TEST_F(OnVcan, TasksEndWithTheirSession) {
+    Server server({"vcan0"}, 4);
+    RawCan reader("vcan0");
+    auto client = std::make_unique<Client>(server.port);
+    for (uint32_t id : {0x10U, 0x11U})
+        ASSERT_EQ(periodic(*client, periodicRequest(Request::PERIODIC_START, prefix(1) | id,
+                                                    "vcan0", id, "x", 10000)),
+                  "SUCCESS");
+    EXPECT_GE(framesWithin(reader, 300ms).size(), 10U);
+    client->resetConnection();
+    client.reset();
+    framesWithin(reader, 300ms);
+    EXPECT_TRUE(framesWithin(reader, 700ms).empty());
+
+    // The identifiers are free for the next session.
+    Client next(server.port);
+    EXPECT_EQ(periodic(next, periodicRequest(Request::PERIODIC_START, prefix(2) | 1, "vcan0", 0x10,
+                                             "y", 10000)),
+              "SUCCESS");
+}
+
+TEST_F(OnVcan, PeriodicRequestsOutsideTheLimitsAreRefused) {
+    Server server({"vcan0", "vcan1"}, 4);
+    Client a(server.port), b(server.port);
+    const uint32_t pa = prefix(1), pb = prefix(2);
+    struct Case {
+        Client* client;
+        VelkorMessage request;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {&a, periodicRequest(Request::PERIODIC_START, pa | 1, "vcan0", 0x1, "", 999),
+         "Period below 1000 us"},
+        {&a, periodicRequest(Request::PERIODIC_START, pa | 2, "can9", 0x1, "", 10000),
+         "Unknown interface"},
+        {&a, periodicRequest(Request::PERIODIC_START, pa | 3, "", 0x1, "", 10000),
+         "No ifname provided"},
+        {&a, periodicRequest(Request::PERIODIC_START, pa | 4, "vcan0", 0x800, "", 10000),
+         "Error deserializing CanFrame"},
+        {&a, periodicRequest(Request::PERIODIC_START, pa | 5, "vcan0", 0x1, "", 100000), "SUCCESS"},
+        {&a, periodicRequest(Request::PERIODIC_START, pa | 6, "vcan0", 0x1, "", 100000),
+         "A periodic task for this identifier runs already"},
+        {&b, periodicRequest(Request::PERIODIC_START, pb | 1, "vcan0", 0x1, "", 100000),
+         "A periodic task for this identifier runs already"},
+        {&b, periodicRequest(Request::PERIODIC_MODIFY, pb | 2, "vcan0", 0x1, "z"),
+         "No such periodic task"},
+        {&b, periodicRequest(Request::PERIODIC_STOP, pb | 3, "vcan0", 0x1, ""),
+         "No such periodic task"},
+        // The same identifier on another interface is another task.
+        {&b, periodicRequest(Request::PERIODIC_START, pb | 4, "vcan1", 0x1, "", 100000), "SUCCESS"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request.DebugString());
+        EXPECT_EQ(periodic(*c.client, c.request), c.answer);
+    }
+    // Sixteen tasks a session, the one above included.
+    for (uint32_t id = 0x100; id < 0x10F; ++id)
+        ASSERT_EQ(
+            periodic(a, periodicRequest(Request::PERIODIC_START, pa | id, "vcan0", id, "", 100000)),
+            "SUCCESS");
+    EXPECT_EQ(periodic(a, periodicRequest(Request::PERIODIC_START, pa | 0x200, "vcan0", 0x200, "",
+                                          100000)),
+              "Too many periodic tasks: at most 16 per session");
+}
+
+// The kernel's timer runs on while the interface is down (the frames of that
+// time are lost) and the task sends again once it is up.
+TEST_F(OnVcan, APeriodicTaskGoesOnAfterItsInterfaceComesBack) {
+    Server server({"vcan0"}, 4);
+    Client client(server.port);
+    RawCan reader("vcan0");
+    ASSERT_EQ(periodic(client, periodicRequest(Request::PERIODIC_START, prefix(1) | 1, "vcan0",
+                                               0x42, "u", 20000)),
+              "SUCCESS");
+    EXPECT_GE(framesWithin(reader, 300ms).size(), 3U);
+    ipLink("vcan0", "down");
+    framesWithin(reader, 500ms);
+    ipLink("vcan0", "up");
+    EXPECT_GE(countOf(framesWithin(reader, 1000ms), 0x42), 10U);
+    EXPECT_EQ(
+        periodic(client, periodicRequest(Request::PERIODIC_STOP, prefix(1) | 2, "vcan0", 0x42, "")),
+        "SUCCESS");
 }

@@ -25,7 +25,7 @@ canvm_recipe() {
 # share of the host's root, virtio-net for forwarded TCP ports, and a
 # virtio serial port that carries the command's output.
 CANVM_MODULES=(
-  can can-raw can-dev vcan
+  can can-raw can-bcm can-dev vcan
   virtio_ring virtio virtio_pci_modern_dev virtio_pci_legacy_dev virtio_pci
   netfs fscache 9pnet 9pnet_virtio 9p
   failover net_failover virtio_net

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 #include "VelkorLog.hpp"
@@ -108,4 +109,39 @@ void CanDeviceManager::changeDemand(const std::string& ifName, const ReceptionNe
     Demand& counts = demand[ifName];
     counts.count(needs, step);
     device->second->setReception(counts.wanted());
+}
+
+PeriodicSender* CanDeviceManager::periodicSender(const std::string& ifName) {
+    if (!canDevices.contains(ifName)) return nullptr;
+    auto& sender = periodicSenders[ifName];
+    if (!sender) sender = std::make_unique<PeriodicSender>(ifName, io_ctx);
+    return sender.get();
+}
+
+int CanDeviceManager::startPeriodic(const std::string& ifName, uint32_t owner,
+                                    const CanFrame& frame, const PeriodicTiming& timing) {
+    PeriodicSender* sender = periodicSender(ifName);
+    return sender != nullptr ? sender->start(owner, frame, timing) : ENODEV;
+}
+
+int CanDeviceManager::modifyPeriodic(const std::string& ifName, uint32_t owner,
+                                     const CanFrame& frame) {
+    PeriodicSender* sender = periodicSender(ifName);
+    return sender != nullptr ? sender->modify(owner, frame) : ENODEV;
+}
+
+int CanDeviceManager::stopPeriodic(const std::string& ifName, uint32_t owner,
+                                   const CanFrame& frame) {
+    PeriodicSender* sender = periodicSender(ifName);
+    return sender != nullptr ? sender->stop(owner, frame) : ENODEV;
+}
+
+std::size_t CanDeviceManager::periodicTasksOf(uint32_t owner) const {
+    std::size_t count = 0;
+    for (const auto& entry : periodicSenders) count += entry.second->countOf(owner);
+    return count;
+}
+
+void CanDeviceManager::stopPeriodicTasksOf(uint32_t owner) {
+    for (const auto& entry : periodicSenders) entry.second->stopAllOf(owner);
 }

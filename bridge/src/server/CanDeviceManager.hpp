@@ -14,6 +14,7 @@
 #include "CanEvent.hpp"
 #include "CanEventObserver.hpp"
 #include "CanInterfaces.hpp"
+#include "PeriodicSender.hpp"
 
 // Owns one CanDevice per interface name. Transmissions come down through
 // transmit() to the device of the named interface; whatever the devices
@@ -42,6 +43,12 @@ class CanDeviceManager final : public CanInterfaces {
     bool transmit(const std::string& ifName, const CanFrame& frame, int32_t requestId) override;
     void addReceptionNeeds(const std::string& ifName, const ReceptionNeeds& needs) override;
     void removeReceptionNeeds(const std::string& ifName, const ReceptionNeeds& needs) override;
+    int startPeriodic(const std::string& ifName, uint32_t owner, const CanFrame& frame,
+                      const PeriodicTiming& timing) override;
+    int modifyPeriodic(const std::string& ifName, uint32_t owner, const CanFrame& frame) override;
+    int stopPeriodic(const std::string& ifName, uint32_t owner, const CanFrame& frame) override;
+    std::size_t periodicTasksOf(uint32_t owner) const override;
+    void stopPeriodicTasksOf(uint32_t owner) override;
 
   private:
     // How many subscribers need receive times, and each error class, of one
@@ -57,9 +64,13 @@ class CanDeviceManager final : public CanInterfaces {
     std::unique_ptr<CanDevice> makeDevice(const std::string& ifName);
     void relayToObserver(const CanEvent& event);
     void changeDemand(const std::string& ifName, const ReceptionNeeds& needs, int step);
+    // The periodic sender of a managed interface (made with its first task);
+    // null for a name that is not managed.
+    PeriodicSender* periodicSender(const std::string& ifName);
 
     CanEventObserver* observer = nullptr;
     std::map<std::string, std::unique_ptr<CanDevice>> canDevices;
     std::map<std::string, Demand> demand;
+    std::map<std::string, std::unique_ptr<PeriodicSender>> periodicSenders;
     boost::asio::io_context& io_ctx;
 };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,6 +15,13 @@ struct ReceptionNeeds {
     uint32_t errorClasses = 0;
 
     bool operator==(const ReceptionNeeds&) const = default;
+};
+
+// How the kernel repeats a periodic frame: every `period`, the first at once;
+// `count` frames in all, or (count 0) until stopped.
+struct PeriodicTiming {
+    std::chrono::microseconds period{0};
+    uint32_t count = 0;
 };
 
 // The CAN side as a client session uses it: which interfaces there are, a
@@ -33,6 +42,18 @@ class CanInterfaces {
     // not managed are ignored.
     virtual void addReceptionNeeds(const std::string& ifName, const ReceptionNeeds& needs) = 0;
     virtual void removeReceptionNeeds(const std::string& ifName, const ReceptionNeeds& needs) = 0;
+    // Periodic frames sent by the kernel, by interface and frame identifier,
+    // each task kept for its owner (a session id). 0 or an error number:
+    // EEXIST when the identifier has a task on the interface already, ENOENT
+    // when the owner runs no task of that identifier there, ENODEV for an
+    // interface that is not managed.
+    virtual int startPeriodic(const std::string& ifName, uint32_t owner, const CanFrame& frame,
+                              const PeriodicTiming& timing) = 0;
+    virtual int modifyPeriodic(const std::string& ifName, uint32_t owner,
+                               const CanFrame& frame) = 0;
+    virtual int stopPeriodic(const std::string& ifName, uint32_t owner, const CanFrame& frame) = 0;
+    virtual std::size_t periodicTasksOf(uint32_t owner) const = 0;
+    virtual void stopPeriodicTasksOf(uint32_t owner) = 0;
 
   protected:
     ~CanInterfaces() = default;

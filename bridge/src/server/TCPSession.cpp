@@ -156,6 +156,8 @@ void TCPSession::onWrite(const boost::system::error_code& ec) {
 void TCPSession::kill() {
     VELKOR_LOG(debug) << "Requesting destruction of session";
     close();
+    // Frames a vanished client left running would go on driving the bench.
+    can.stopPeriodicTasksOf(sid);
     for (const auto& [ifName, options] : subscriptionOptions)
         can.removeReceptionNeeds(ifName, options.needs());
     subscriptionOptions.clear();

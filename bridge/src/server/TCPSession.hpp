@@ -3,6 +3,7 @@
 #include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -72,6 +73,7 @@ class TCPSession : public std::enable_shared_from_this<TCPSession> {
     void answer(VelkorMessage_Response_ResponseType type, uint32_t responseId,
                 const char* description = nullptr);
     bool handleCanTx(const VelkorMessage_Request& request);
+    void handlePeriodic(const VelkorMessage_Request& request);
     // Replaces the options of the subscription to ifName (a plain one has none).
     void setSubscriptionOptions(const std::string& ifName, SubscriptionOptions options);
     // Closes the connection; every completion still pending does nothing more.
@@ -79,6 +81,9 @@ class TCPSession : public std::enable_shared_from_this<TCPSession> {
 
     // Frames written by one gathered write at most.
     static constexpr std::size_t maxGather = 64;
+    // Periodic tasks: a session's own at most, and the shortest period.
+    static constexpr std::size_t maxPeriodicTasks = 16;
+    static constexpr std::chrono::microseconds minPeriod{1000};
 
     uint32_t sid;
     boost::asio::ip::tcp::socket socket;

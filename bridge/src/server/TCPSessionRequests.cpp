@@ -3,6 +3,8 @@
 
 #include <linux/can.h>
 
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -76,7 +78,7 @@ bool TCPSession::handlePBMessage(VelkorMessage& message) {
         info->set_version(kVelkorVersion);
         info->set_sessionprefix(sid << 16);
         for (auto& name : can.getIfList()) info->add_interfaces(std::move(name));
-        for (const char* feature : {"rx-times", "error-frames", "filters"})
+        for (const char* feature : {"rx-times", "error-frames", "filters", "periodic-tx"})
             info->add_features(feature);
         writeVKM(reply);
         return true;
@@ -122,6 +124,11 @@ bool TCPSession::handlePBMessage(VelkorMessage& message) {
             return true;
         case Request::CAN_TX:
             return handleCanTx(request);
+        case Request::PERIODIC_START:
+        case Request::PERIODIC_MODIFY:
+        case Request::PERIODIC_STOP:
+            handlePeriodic(request);
+            return true;
         default:
             VELKOR_LOG(warning) << "Unknown Message";
             return true;
@@ -166,4 +173,81 @@ bool TCPSession::handleCanTx(const VelkorMessage_Request& request) {
     const bool handedOver = can.transmit(ifName, frame, id);
     answer(handedOver ? Response::ACK : Response::ERR, requestId);
     return true;
+}
+
+namespace {
+
+// How often a task sends: its count, or as many periods as its duration holds
+// (at least one frame), or 0 for until stopped.
+PeriodicTiming timingOf(const VelkorMessage_PeriodicTiming& wire) {
+    PeriodicTiming timing;
+    timing.period = std::chrono::microseconds(wire.periodus());
+    timing.count = wire.count();
+    if (timing.count == 0 && wire.durationms() > 0 && wire.periodus() > 0) {
+        const uint64_t periods = uint64_t{wire.durationms()} * 1000 / wire.periodus();
+        timing.count = static_cast<uint32_t>(std::clamp<uint64_t>(periods, 1, UINT32_MAX));
+    }
+    return timing;
+}
+
+}  // namespace
+
+void TCPSession::handlePeriodic(const VelkorMessage_Request& request) {
+    const uint32_t requestId = request.requestid();
+    const std::string& ifName = request.ifname();
+    if (ifName.empty()) {
+        answer(Response::ERR, requestId, "No ifname provided");
+        return;
+    }
+    const auto interfaces = can.getIfList();
+    if (std::find(interfaces.begin(), interfaces.end(), ifName) == interfaces.end()) {
+        answer(Response::ERR, requestId, "Unknown interface");
+        return;
+    }
+    CanFrame frame;
+    try {
+        frame = frameFromRequest(request.canframe());
+    } catch (const std::exception&) {
+        VELKOR_LOG(error) << "Error deserializing";
+        answer(Response::ERR, requestId, "Error deserializing CanFrame");
+        return;
+    }
+
+    int error = 0;
+    const char* failure = nullptr;
+    switch (request.requesttype()) {
+        case Request::PERIODIC_START: {
+            const PeriodicTiming timing = timingOf(request.periodic());
+            if (timing.period < minPeriod) {
+                answer(Response::ERR, requestId, "Period below 1000 us");
+                return;
+            }
+            if (can.periodicTasksOf(sid) >= maxPeriodicTasks) {
+                answer(Response::ERR, requestId, "Too many periodic tasks: at most 16 per session");
+                return;
+            }
+            error = can.startPeriodic(ifName, sid, frame, timing);
+            failure = error == EEXIST ? "A periodic task for this identifier runs already"
+                                      : "Cannot start the periodic task: ";
+            break;
+        }
+        case Request::PERIODIC_MODIFY:
+            error = can.modifyPeriodic(ifName, sid, frame);
+            failure = "Cannot change the periodic task: ";
+            break;
+        default:
+            error = can.stopPeriodic(ifName, sid, frame);
+            failure = "Cannot stop the periodic task: ";
+            break;
+    }
+    if (error == 0) {
+        answer(Response::SUCCESS, requestId);
+    } else if (error == ENOENT) {
+        answer(Response::ERR, requestId, "No such periodic task");
+    } else if (error == EEXIST) {
+        answer(Response::ERR, requestId, failure);
+    } else {
+        const std::string text = std::string(failure) + std::strerror(error);
+        answer(Response::ERR, requestId, text.c_str());
+    }
 }
