@@ -15,9 +15,9 @@ velkor.prefs.tcp_port = Pref.uint("TCP port", DEFAULT_PORT, "TCP port of velkor-
 
 local REQUEST_TYPES = {
     [0] = "PING", [1] = "NOTIFY_START", [2] = "NOTIFY_END", [3] = "CAN_TX", [4] = "INFO",
-    [5] = "PERIODIC_START", [6] = "PERIODIC_MODIFY", [7] = "PERIODIC_STOP",
+    [10] = "PERIODIC_START", [11] = "PERIODIC_MODIFY", [12] = "PERIODIC_STOP",
 }
-local PERIODIC_START, PERIODIC_MODIFY, PERIODIC_STOP = 5, 6, 7
+local PERIODIC_START, PERIODIC_MODIFY, PERIODIC_STOP = 10, 11, 12
 local RESPONSE_TYPES = {
     [0] = "ACK", [1] = "SUCCESS", [2] = "ERR", [3] = "PONG", [4] = "CAN_RX", [5] = "CAN_TX",
     [6] = "CAN_TX_ERR", [7] = "CAN_IF_CONNECTED", [8] = "CAN_IF_DISCONNECTED", [9] = "INFO",

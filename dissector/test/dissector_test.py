@@ -155,6 +155,9 @@ def options_session():
         return read_frames(s, 2)
 
 
+START, MODIFY, STOP = 10, 11, 12  # the periodic task requests
+
+
 def periodic_session():
     """A client that runs periodic tasks: one with a duration, whose data it
     changes before it stops it (twice: the second stop is refused), one with
@@ -164,12 +167,12 @@ def periodic_session():
         prefix = fields_of(fields_of(fields_of(read_frames(s, 1)[0])[3])[6])[3]
         extended = field(1, 0x18DA00F1) + field(3, 1)
         requests = [
-            (5, extended + field(10, b"\xaa\xbb"), field(1, 100_000) + field(3, 5000)),
-            (6, extended + field(10, b"\xcc\xdd"), None),
-            (7, extended, None),
-            (7, extended, None),
-            (5, field(1, 0x1C1) + field(10, b"\xee"), field(1, 1500) + field(2, 3)),
-            (5, field(1, 0x1C2), field(1, 500)),
+            (START, extended + field(10, b"\xaa\xbb"), field(1, 100_000) + field(3, 5000)),
+            (MODIFY, extended + field(10, b"\xcc\xdd"), None),
+            (STOP, extended, None),
+            (STOP, extended, None),
+            (START, field(1, 0x1C1) + field(10, b"\xee"), field(1, 1500) + field(2, 3)),
+            (START, field(1, 0x1C2), field(1, 500)),
         ]
         for number, (kind, can_frame, timing) in enumerate(requests, 1):
             body = (field(1, kind) + field(2, prefix | 0x100 | number) + field(3, b"vcan0")
@@ -369,8 +372,8 @@ class DecodedCapture(unittest.TestCase):
             return [v.replace("True", "1").replace("False", "0") for v in values]
 
         info = self.find("INFO 1.2.0 [vcan0 vcan1] prefix=0x000")[0]
-        self.assertEqual(info["velkor.velkorInfo.features"], ["rx-times", "error-frames", "filters"])
-        self.assertIn("features=[rx-times error-frames filters]", info["_ws.col.Info"][0])
+        self.assertEqual(info["velkor.velkorInfo.features"], ["rx-times", "error-frames", "filters", "periodic-tx"])
+        self.assertIn("features=[rx-times error-frames filters periodic-tx]", info["_ws.col.Info"][0])
 
         notify = self.find("NOTIFY_START vcan0 id=0x000")
         notify = [p for p in notify if p["velkor.canFilter.canID"]][0]
@@ -398,13 +401,13 @@ class DecodedCapture(unittest.TestCase):
     def test_periodic_tasks(self):
         cases = [
             # info summary, request type, periodUs, count, durationMs
-            ("PERIODIC_START vcan0 5C0#0102 every 10 ms id=", "5", ["10000"], [], []),
-            ("PERIODIC_START vcan0 18DA00F1#AABB every 100 ms for 5000 ms id=", "5", ["100000"], [], ["5000"]),
-            ("PERIODIC_START vcan0 1C1#EE every 1.5 ms count=3 id=", "5", ["1500"], ["3"], []),
-            ("PERIODIC_START vcan0 1C2# every 0.5 ms id=", "5", ["500"], [], []),
-            ("PERIODIC_MODIFY vcan0 18DA00F1#CCDD id=", "6", [], [], []),
-            ("PERIODIC_STOP vcan0 5C0 id=", "7", [], [], []),
-            ("PERIODIC_STOP vcan0 18DA00F1 id=", "7", [], [], []),
+            ("PERIODIC_START vcan0 5C0#0102 every 10 ms id=", "10", ["10000"], [], []),
+            ("PERIODIC_START vcan0 18DA00F1#AABB every 100 ms for 5000 ms id=", "10", ["100000"], [], ["5000"]),
+            ("PERIODIC_START vcan0 1C1#EE every 1.5 ms count=3 id=", "10", ["1500"], ["3"], []),
+            ("PERIODIC_START vcan0 1C2# every 0.5 ms id=", "10", ["500"], [], []),
+            ("PERIODIC_MODIFY vcan0 18DA00F1#CCDD id=", "11", [], [], []),
+            ("PERIODIC_STOP vcan0 5C0 id=", "12", [], [], []),
+            ("PERIODIC_STOP vcan0 18DA00F1 id=", "12", [], [], []),
         ]
         for summary, kind, period, count, duration in cases:
             with self.subTest(summary):
