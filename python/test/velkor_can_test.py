@@ -684,9 +684,12 @@ class Periodic(unittest.TestCase):
         with peer_bus() as peer:
             for how in ("shutdown", "connection lost"):
                 with self.subTest(how):
-                    proxy = RechunkingProxy(PORT)
-                    self.addCleanup(proxy.close)
-                    bus = velkor_bus(f"127.0.0.1:{proxy.port}/vcan0")
+                    if how == "shutdown":
+                        bus = velkor_bus()
+                    else:  # a relay that cuts the connection
+                        proxy = RechunkingProxy(PORT)
+                        self.addCleanup(proxy.close)
+                        bus = velkor_bus(f"127.0.0.1:{proxy.port}/vcan0")
                     bus.send_periodic(can.Message(arbitration_id=0x530, is_extended_id=False), 0.01)
                     bus.send_periodic(can.Message(arbitration_id=0x531, is_extended_id=False), 0.01,
                                       store_task=False)  # not stopped by shutdown(): by the bridge
