@@ -179,7 +179,8 @@ while True:
     data, ancillary, _, _ = s.recvmsg(16, 64)
     can_id, length = struct.unpack_from("=IB", data)
     seconds, nanoseconds = struct.unpack_from("=qq", ancillary[0][2])
-    print(f"{can_id:03X} {seconds}.{nanoseconds:09d} {data[8:8 + length].hex().upper()}", flush=True)' \
+    name = f"{can_id & 0x1FFFFFFF:08X}" if can_id & 0x80000000 else f"{can_id:03X}"  # CAN_EFF_FLAG
+    print(f"{name} {seconds}.{nanoseconds:09d} {data[8:8 + length].hex().upper()}", flush=True)' \
   >"$work/periodic.txt" 2>&1 &
 pids+=($!)
 wait_for 60 grep -q ready "$work/periodic.txt" || echo "the raw reader did not start"
@@ -194,10 +195,11 @@ frames_after() { awk -v id="$1" -v t="$2" '$1 == id && $2 > t' "$work/periodic.t
 # Runs out the frames already on their way, then a closing frame shows that
 # the reader has read everything before it.
 settle() {
+  local closed
+  closed=$(grep -c '^7FE ' "$work/periodic.txt")
   sleep 0.5
   raw vcan0 7FE ""
-  wait_for 30 grep -q '^7FE ' "$work/periodic.txt"
-  sed -i '/^7FE /d' "$work/periodic.txt"
+  wait_for 30 test "$(grep -c '^7FE ' "$work/periodic.txt")" -gt "$closed"
 }
 
 for signal in INT TERM; do
@@ -225,7 +227,7 @@ check "send -g names its frame and gap" grep -q '^vcan0  5B0   \[3\]  C0 FF EE  
 "$cli" --port "$port" send -g 10 vcan0 1F0000B2#01 >/dev/null 2>&1 &
 sender=$!
 pids+=($sender)
-wait_for 60 grep -q '^1F0000B2 ' "$work/periodic.txt"
+check "send -g of an extended identifier: frames arrive" wait_for 60 grep -q '^1F0000B2 [0-9.]* 01$' "$work/periodic.txt"
 cli send -g 10 vcan0 1F0000B2#02 2>"$work/periodic-twice.txt"
 status=$?
 check "send -g of a running identifier is refused" test "$status" -eq 4
