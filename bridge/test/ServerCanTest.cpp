@@ -286,10 +286,19 @@ TEST_F(OnVcan, ReceiveTimesAreTheKernelsAndOnlyForSessionsThatAsk) {
         EXPECT_GE(time, previous);
         previous = time;
 
-        // The plain session's message is today's, byte for byte: the timed
-        // one without its time.
+        // The plain session's message is today's, byte for byte: built here
+        // from the fields a bridge without options has always sent, and
+        // equal to the timed one without its time.
         const auto plainFrame = plain.receiveFrame();
         ASSERT_TRUE(plainFrame);
+        VelkorMessage today;
+        today.set_isresponse(true);
+        today.mutable_response()->set_responsetype(Response::CAN_RX);
+        today.mutable_response()->set_ifname("vcan0");
+        today.mutable_response()->mutable_canframe()->set_canid(0x100 + i);
+        today.mutable_response()->mutable_canframe()->set_data(
+            std::string(static_cast<std::size_t>(i), 'r'));
+        EXPECT_EQ(*plainFrame, *velkor::encodeFrame(today));
         VelkorMessage untimed = *message;
         untimed.mutable_response()->clear_rxtimestampns();
         EXPECT_EQ(*plainFrame, *velkor::encodeFrame(untimed));

@@ -161,7 +161,7 @@ void PeriodicSender::readNotifications() {
                        const ssize_t n =
                            ::read(bcm.native_handle(), notification, sizeof notification);
                        if (n >= static_cast<ssize_t>(sizeof(bcm_msg_head))) {
-                           handleNotification(static_cast<std::size_t>(n));
+                           handleNotification();
                        } else if (n < 0 && errno == ENODEV) {
                            // The interface is gone, and with it every task
                            // of this socket; a new one is opened for the next.
@@ -177,7 +177,7 @@ void PeriodicSender::readNotifications() {
                    });
 }
 
-void PeriodicSender::handleNotification(std::size_t /*length*/) {
+void PeriodicSender::handleNotification() {
     bcm_msg_head head;
     std::memcpy(&head, notification, sizeof head);
     if (head.opcode != TX_EXPIRED) return;

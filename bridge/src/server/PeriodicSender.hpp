@@ -47,7 +47,7 @@ class PeriodicSender {
     int setUp(uint32_t opcode, uint32_t flags, const CanFrame& frame, const PeriodicTiming& timing);
     int remove(canid_t id, bool fd);
     void readNotifications();
-    void handleNotification(std::size_t length);
+    void handleNotification();
     void closeSocket();
 
     std::string ifName;
