@@ -37,12 +37,8 @@ void ipLink(const std::string& ifName, const std::string& state) {
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
-uint32_t prefix(uint32_t sid) {
-    return sid << 16;
-}
-
-void subscribe(Client& client, uint32_t sid, const std::string& ifName) {
-    const auto answer = client.call(Request::NOTIFY_START, prefix(sid) | 1, ifName);
+void subscribe(Client& client, const std::string& ifName) {
+    const auto answer = client.call(Request::NOTIFY_START, client.prefix() | 1, ifName);
     ASSERT_EQ(answer.response().responsetype(), Response::SUCCESS)
         << answer.DebugString() << " sid " << client.sid();
 }
@@ -70,9 +66,9 @@ class OnVcan : public ::testing::Test {
 TEST_F(OnVcan, ReceivedFramesReachTheSubscribersOfTheirInterface) {
     Server server({"vcan0", "vcan1"}, 4);
     Client a(server.port), b(server.port), c(server.port);
-    subscribe(a, 1, "vcan0");
-    subscribe(b, 2, "vcan0");
-    subscribe(c, 3, "vcan1");
+    subscribe(a, "vcan0");
+    subscribe(b, "vcan0");
+    subscribe(c, "vcan1");
 
     RawCan bus("vcan0");
     ASSERT_TRUE(bus.send(0x123, std::string("\x11\x22\x33", 3)));
@@ -118,11 +114,11 @@ TEST_F(OnVcan, TransmissionsAreAcknowledgedThenConfirmedToEverySubscriber) {
     RawCan bus("vcan0");
     RawCan otherBus("vcan1");
     Client a(server.port), b(server.port), c(server.port), d(server.port);
-    subscribe(a, 1, "vcan0");
-    subscribe(b, 2, "vcan0");
-    subscribe(c, 3, "vcan1");
+    subscribe(a, "vcan0");
+    subscribe(b, "vcan0");
+    subscribe(c, "vcan1");
 
-    const uint32_t requestId = prefix(1) | 0x77;
+    const uint32_t requestId = a.prefix() | 0x77;
     a.sendMessage(makeCanTx(requestId, "vcan0", 0x321, "\x01\x02", false, false));
     auto ack = nextOf(a, Response::ACK);
     EXPECT_EQ(ack.response().responseid(), requestId);
@@ -142,7 +138,7 @@ TEST_F(OnVcan, TransmissionsAreAcknowledgedThenConfirmedToEverySubscriber) {
     EXPECT_EQ(onBus.len, 2);
 
     // A CAN FD frame with an extended id.
-    const uint32_t fdId = prefix(2) | 5;
+    const uint32_t fdId = b.prefix() | 5;
     b.sendMessage(makeCanTx(fdId, "vcan0", 0x1234567, std::string(20, 'f'), true, true));
     EXPECT_EQ(nextOf(b, Response::ACK).response().responseid(), fdId);
     for (Client* client : {&a, &b}) {
@@ -160,7 +156,7 @@ TEST_F(OnVcan, TransmissionsAreAcknowledgedThenConfirmedToEverySubscriber) {
     EXPECT_TRUE(c.quietFor(300ms));
 
     // A sender that is not subscribed gets only the acknowledgement.
-    const uint32_t dId = prefix(4) | 9;
+    const uint32_t dId = d.prefix() | 9;
     d.sendMessage(makeCanTx(dId, "vcan1", 0x1, ""));
     EXPECT_EQ(nextOf(d, Response::ACK).response().responseid(), dId);
     EXPECT_EQ(nextOf(c, Response::CAN_TX).response().responseid(), dId);
@@ -174,8 +170,8 @@ TEST_F(OnVcan, TransmissionsAreAcknowledgedThenConfirmedToEverySubscriber) {
 TEST_F(OnVcan, InterfaceDownAndUpReachItsSubscribers) {
     Server server({"vcan0", "vcan1"}, 4);
     Client a(server.port), c(server.port);
-    subscribe(a, 1, "vcan0");
-    subscribe(c, 2, "vcan1");
+    subscribe(a, "vcan0");
+    subscribe(c, "vcan1");
 
     ipLink("vcan0", "down");
     auto down = nextOf(a, Response::CAN_IF_DISCONNECTED);
@@ -204,9 +200,9 @@ namespace {
 
 using Options = VelkorMessage_NotifyOptions;
 
-void subscribeWith(Client& client, uint32_t sid, const std::string& ifName,
+void subscribeWith(Client& client, const std::string& ifName,
                    const std::function<void(Options&)>& fill) {
-    VelkorMessage message = makeRequest(Request::NOTIFY_START, prefix(sid) | 2, ifName);
+    VelkorMessage message = makeRequest(Request::NOTIFY_START, client.prefix() | 2, ifName);
     fill(*message.mutable_request()->mutable_notifyoptions());
     client.sendMessage(message);
     const auto answer = client.receive();
@@ -262,8 +258,8 @@ std::vector<uint32_t> nextIds(Client& client, std::size_t n) {
 TEST_F(OnVcan, ReceiveTimesAreTheKernelsAndOnlyForSessionsThatAsk) {
     Server server({"vcan0"}, 4);
     Client timed(server.port), plain(server.port);
-    subscribeWith(timed, 1, "vcan0", [](Options& o) { o.set_receivetimes(true); });
-    subscribe(plain, 2, "vcan0");
+    subscribeWith(timed, "vcan0", [](Options& o) { o.set_receivetimes(true); });
+    subscribe(plain, "vcan0");
 
     RawCan reader("vcan0");
     // Stamped from the start: the kernel turns its receive stamps on a little
@@ -308,16 +304,16 @@ TEST_F(OnVcan, ReceiveTimesAreTheKernelsAndOnlyForSessionsThatAsk) {
 TEST_F(OnVcan, ErrorFramesReachOnlyTheSessionsThatAskedForTheirClass) {
     Server server({"vcan0"}, 4);
     Client all(server.port), busOff(server.port), controller(server.port), plain(server.port);
-    subscribeWith(all, 1, "vcan0", [](Options& o) { o.set_errorframes(true); });
-    subscribeWith(busOff, 2, "vcan0", [](Options& o) {
+    subscribeWith(all, "vcan0", [](Options& o) { o.set_errorframes(true); });
+    subscribeWith(busOff, "vcan0", [](Options& o) {
         o.set_errorframes(true);
         o.set_errorclassmask(CAN_ERR_BUSOFF);
     });
-    subscribeWith(controller, 3, "vcan0", [](Options& o) {
+    subscribeWith(controller, "vcan0", [](Options& o) {
         o.set_errorframes(true);
         o.set_errorclassmask(CAN_ERR_CRTL);
     });
-    subscribe(plain, 4, "vcan0");
+    subscribe(plain, "vcan0");
 
     RawCan bus("vcan0");
     const std::string counters("\x00\x00\x00\x00\x00\x00\x80\x7f", 8);
@@ -351,15 +347,15 @@ TEST_F(OnVcan, FiltersPassExactlyTheMatchingDataFrames) {
     Server server({"vcan0"}, 4);
     Client anyFormat(server.port), standardOnly(server.port), extendedRange(server.port),
         twoFilters(server.port), plain(server.port);
-    subscribeWith(anyFormat, 1, "vcan0", [](Options& o) { addFilter(o, 0x123, 0x7FF); });
-    subscribeWith(standardOnly, 2, "vcan0", [](Options& o) { addFilter(o, 0x123, 0x7FF, false); });
-    subscribeWith(extendedRange, 3, "vcan0",
+    subscribeWith(anyFormat, "vcan0", [](Options& o) { addFilter(o, 0x123, 0x7FF); });
+    subscribeWith(standardOnly, "vcan0", [](Options& o) { addFilter(o, 0x123, 0x7FF, false); });
+    subscribeWith(extendedRange, "vcan0",
                   [](Options& o) { addFilter(o, 0x1ABCDE00, 0x1FFFFF00, true); });
-    subscribeWith(twoFilters, 4, "vcan0", [](Options& o) {
+    subscribeWith(twoFilters, "vcan0", [](Options& o) {
         addFilter(o, 0x100, 0x700);
         addFilter(o, 0x7FF, 0x7FF);
     });
-    subscribe(plain, 5, "vcan0");
+    subscribe(plain, "vcan0");
 
     RawCan bus("vcan0");
     const std::vector<canid_t> frames = {
@@ -379,7 +375,7 @@ TEST_F(OnVcan, FiltersPassExactlyTheMatchingDataFrames) {
     }
 
     // Confirmations and interface events are not filtered.
-    const uint32_t requestId = prefix(2) | 0x55;
+    const uint32_t requestId = standardOnly.prefix() | 0x55;
     standardOnly.sendMessage(makeCanTx(requestId, "vcan0", 0x555, "t"));
     EXPECT_EQ(nextOf(standardOnly, Response::ACK).response().responseid(), requestId);
     EXPECT_EQ(nextOf(standardOnly, Response::CAN_TX).response().responseid(), requestId);
@@ -391,14 +387,14 @@ TEST_F(OnVcan, FiltersPassExactlyTheMatchingDataFrames) {
 TEST_F(OnVcan, ASecondNotifyStartReplacesTheSubscriptionsOptions) {
     Server server({"vcan0"}, 4);
     Client client(server.port);
-    subscribeWith(client, 1, "vcan0", [](Options& o) { addFilter(o, 0x1, 0x7FF); });
+    subscribeWith(client, "vcan0", [](Options& o) { addFilter(o, 0x1, 0x7FF); });
     RawCan bus("vcan0");
     ASSERT_TRUE(bus.send(0x2, ""));
     ASSERT_TRUE(bus.send(0x1, ""));
     EXPECT_EQ(nextIds(client, 1), std::vector<uint32_t>{0x1});
 
     // Without options: the plain subscription again, answered as a repeat.
-    const auto again = client.call(Request::NOTIFY_START, prefix(1) | 3, "vcan0");
+    const auto again = client.call(Request::NOTIFY_START, client.prefix() | 3, "vcan0");
     EXPECT_EQ(again.response().responsetype(), Response::SUCCESS);
     EXPECT_EQ(again.response().description(), "Was already notifying.");
     ASSERT_TRUE(bus.send(0x2, ""));
@@ -406,7 +402,7 @@ TEST_F(OnVcan, ASecondNotifyStartReplacesTheSubscriptionsOptions) {
     EXPECT_EQ(m.response().canframe().canid(), 0x2u);
     EXPECT_EQ(m.response().rxtimestampns(), 0u);
 
-    subscribeWith(client, 1, "vcan0", [](Options& o) { o.set_receivetimes(true); });
+    subscribeWith(client, "vcan0", [](Options& o) { o.set_receivetimes(true); });
     ASSERT_TRUE(bus.send(0x3, ""));
     m = nextOf(client, Response::CAN_RX);
     EXPECT_EQ(m.response().canframe().canid(), 0x3u);
@@ -419,8 +415,8 @@ TEST_F(OnVcan, ASecondNotifyStartReplacesTheSubscriptionsOptions) {
 TEST_F(OnVcan, AnErrorFrameStormStarvesNoOtherBusOrSession) {
     Server server({"vcan0", "vcan1"}, 4);
     Client stormed(server.port), other(server.port);
-    subscribeWith(stormed, 1, "vcan1", [](Options& o) { o.set_errorframes(true); });
-    subscribe(other, 2, "vcan0");
+    subscribeWith(stormed, "vcan1", [](Options& o) { o.set_errorframes(true); });
+    subscribe(other, "vcan0");
 
     std::atomic<bool> stop{false};
     std::thread storm([&stop] {
@@ -511,7 +507,7 @@ TEST_F(OnVcan, PeriodicTasksRunChangeAndEndAsAsked) {
     Server server({"vcan0"}, 4);
     Client client(server.port);
     RawCan reader("vcan0");
-    const uint32_t p = prefix(1);
+    const uint32_t p = client.prefix();
 
     ASSERT_EQ(periodic(client,
                        periodicRequest(Request::PERIODIC_START, p | 1, "vcan0", 0x321, "A", 20000)),
@@ -553,8 +549,8 @@ TEST_F(OnVcan, APeriodicTaskWithADurationSendsThatLong) {
     Server server({"vcan0"}, 4);
     Client client(server.port);
     RawCan reader("vcan0");
-    VelkorMessage start = periodicRequest(Request::PERIODIC_START, prefix(1) | 1, "vcan0", 0x1ABCDE,
-                                          "d", 20000, 0, 100);
+    VelkorMessage start = periodicRequest(Request::PERIODIC_START, client.prefix() | 1, "vcan0",
+                                          0x1ABCDE, "d", 20000, 0, 100);
     start.mutable_request()->mutable_canframe()->set_iseffframe(true);
     ASSERT_EQ(periodic(client, start), "SUCCESS");
     EXPECT_EQ(countOf(framesWithin(reader, 1000ms), 0x1ABCDE | CAN_EFF_FLAG), 5U);
@@ -562,30 +558,34 @@ TEST_F(OnVcan, APeriodicTaskWithADurationSendsThatLong) {
 
 // A client that vanishes must not leave frames running on the bench.
 TEST_F(OnVcan, TasksEndWithTheirSession) {
-    Server server({"vcan0"}, 4);
+    Server server({"vcan0"}, 0);  // the session's end is a debug record
     RawCan reader("vcan0");
     auto client = std::make_unique<Client>(server.port);
     for (uint32_t id : {0x10U, 0x11U})
-        ASSERT_EQ(periodic(*client, periodicRequest(Request::PERIODIC_START, prefix(1) | id,
+        ASSERT_EQ(periodic(*client, periodicRequest(Request::PERIODIC_START, client->prefix() | id,
                                                     "vcan0", id, "x", 10000)),
                   "SUCCESS");
     EXPECT_GE(framesWithin(reader, 300ms).size(), 10U);
+    const uint32_t sid = client->sid();
     client->resetConnection();
     client.reset();
+    // However long a busy machine takes to see the reset: once the session is
+    // gone, what was on its way has been sent and nothing follows.
+    ASSERT_TRUE(server.process.waitForOutput("Deleted session with sid: " + std::to_string(sid)));
     framesWithin(reader, 300ms);
     EXPECT_TRUE(framesWithin(reader, 700ms).empty());
 
     // The identifiers are free for the next session.
     Client next(server.port);
-    EXPECT_EQ(periodic(next, periodicRequest(Request::PERIODIC_START, prefix(2) | 1, "vcan0", 0x10,
-                                             "y", 10000)),
+    EXPECT_EQ(periodic(next, periodicRequest(Request::PERIODIC_START, next.prefix() | 1, "vcan0",
+                                             0x10, "y", 10000)),
               "SUCCESS");
 }
 
 TEST_F(OnVcan, PeriodicRequestsOutsideTheLimitsAreRefused) {
     Server server({"vcan0", "vcan1"}, 4);
     Client a(server.port), b(server.port);
-    const uint32_t pa = prefix(1), pb = prefix(2);
+    const uint32_t pa = a.prefix(), pb = b.prefix();
     struct Case {
         Client* client;
         VelkorMessage request;
@@ -632,15 +632,15 @@ TEST_F(OnVcan, APeriodicTaskGoesOnAfterItsInterfaceComesBack) {
     Server server({"vcan0"}, 4);
     Client client(server.port);
     RawCan reader("vcan0");
-    ASSERT_EQ(periodic(client, periodicRequest(Request::PERIODIC_START, prefix(1) | 1, "vcan0",
-                                               0x42, "u", 20000)),
+    ASSERT_EQ(periodic(client, periodicRequest(Request::PERIODIC_START, client.prefix() | 1,
+                                               "vcan0", 0x42, "u", 20000)),
               "SUCCESS");
     EXPECT_GE(framesWithin(reader, 300ms).size(), 3U);
     ipLink("vcan0", "down");
     framesWithin(reader, 500ms);
     ipLink("vcan0", "up");
     EXPECT_GE(countOf(framesWithin(reader, 1000ms), 0x42), 10U);
-    EXPECT_EQ(
-        periodic(client, periodicRequest(Request::PERIODIC_STOP, prefix(1) | 2, "vcan0", 0x42, "")),
-        "SUCCESS");
+    EXPECT_EQ(periodic(client, periodicRequest(Request::PERIODIC_STOP, client.prefix() | 2, "vcan0",
+                                               0x42, "")),
+              "SUCCESS");
 }

@@ -199,7 +199,8 @@ VelkorMessage Client::info() {
 }
 
 uint32_t Client::sid() {
-    return info().response().velkorinfo().sessionprefix() >> 16;
+    if (!sessionId) sessionId = info().response().velkorinfo().sessionprefix() >> 16;
+    return *sessionId;
 }
 
 }  // namespace harness

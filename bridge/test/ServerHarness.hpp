@@ -65,8 +65,13 @@ class Client {
     // Closes with a reset instead of an orderly close.
     void resetConnection();
 
-    // Sends INFO and returns the answer's session prefix >> 16.
+    // The session id, from an INFO answer on first use. Tests learn it rather
+    // than count connections: the kernel may hand two connections made one
+    // after the other to the server's accept in either order (under load the
+    // first one's handshake can still be on its way).
     uint32_t sid();
+    // The session's request id prefix, sid() << 16.
+    uint32_t prefix() { return sid() << 16; }
     // Sends INFO and waits for its answer, skipping notifications.
     VelkorMessage info();
     // Request helpers; they only send.
@@ -83,6 +88,7 @@ class Client {
     bool fill(std::size_t n, Clock::time_point deadline);
     int sock = -1;
     std::vector<uint8_t> pending;
+    std::optional<uint32_t> sessionId;
 };
 
 VelkorMessage makeRequest(VelkorMessage_Request_RequestType type, uint32_t requestId,

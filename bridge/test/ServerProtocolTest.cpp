@@ -50,6 +50,8 @@ void expectAnswer(const std::optional<VelkorMessage>& got, const Expected& want,
 
 TEST_F(Protocol, InfoTellsVersionInterfacesAndSessionPrefix) {
     Client first(server.port);
+    // Answered, so accepted: the next connection is the second session.
+    EXPECT_EQ(first.info().response().velkorinfo().sessionprefix(), 65536u);
     Client second(server.port);
     // Any request id works for INFO, even another session's.
     for (uint32_t requestId : {0u, 2u << 16}) {
@@ -66,7 +68,6 @@ TEST_F(Protocol, InfoTellsVersionInterfacesAndSessionPrefix) {
         EXPECT_EQ(std::vector<std::string>(info.features().begin(), info.features().end()),
                   (std::vector<std::string>{"rx-times", "error-frames", "filters", "periodic-tx"}));
     }
-    EXPECT_EQ(first.info().response().velkorinfo().sessionprefix(), 65536u);
     EXPECT_TRUE(server.process.waitForOutput("Info Request"));
 }
 
@@ -180,18 +181,20 @@ TEST_F(Protocol, EchoesResponsesWithUnknownFieldsAndIgnoresTheirRequest) {
 }
 
 TEST_F(Protocol, TransmitConfirmationsReachEverySubscriber) {
-    Client sender(server.port);     // sid 1, subscribed to vcan0
-    Client listener(server.port);   // sid 2, subscribed to vcan0
-    Client other(server.port);      // sid 3, subscribed to vcan1
-    Client bystander(server.port);  // sid 4, subscribed to nothing
-    ASSERT_EQ(sender.call(Request::NOTIFY_START, kSid1, "vcan0").response().responsetype(),
-              Response::SUCCESS);
-    ASSERT_EQ(listener.call(Request::NOTIFY_START, 2u << 16, "vcan0").response().responsetype(),
-              Response::SUCCESS);
-    ASSERT_EQ(other.call(Request::NOTIFY_START, 3u << 16, "vcan1").response().responsetype(),
+    Client sender(server.port);     // subscribed to vcan0
+    Client listener(server.port);   // subscribed to vcan0
+    Client other(server.port);      // subscribed to vcan1
+    Client bystander(server.port);  // subscribed to nothing
+    ASSERT_EQ(
+        sender.call(Request::NOTIFY_START, sender.prefix(), "vcan0").response().responsetype(),
+        Response::SUCCESS);
+    ASSERT_EQ(
+        listener.call(Request::NOTIFY_START, listener.prefix(), "vcan0").response().responsetype(),
+        Response::SUCCESS);
+    ASSERT_EQ(other.call(Request::NOTIFY_START, other.prefix(), "vcan1").response().responsetype(),
               Response::SUCCESS);
 
-    const uint32_t requestId = kSid1 | 0x42;
+    const uint32_t requestId = sender.prefix() | 0x42;
     sender.sendMessage(makeCanTx(requestId, "vcan0", 0x123, "\x01\x02\x03"));
     expectAnswer(sender.receive(), {Response::ACK, requestId, ""}, "ack first");
     for (Client* client : {&sender, &listener}) {
@@ -210,7 +213,7 @@ TEST_F(Protocol, TransmitConfirmationsReachEverySubscriber) {
     EXPECT_TRUE(bystander.quietFor(0ms));
 
     // A sender that is not subscribed gets the acknowledgement only.
-    const uint32_t bystanderId = (4u << 16) | 7;
+    const uint32_t bystanderId = bystander.prefix() | 7;
     bystander.sendMessage(makeCanTx(bystanderId, "vcan1", 0x7, ""));
     expectAnswer(bystander.receive(), {Response::ACK, bystanderId, ""}, "bystander ack");
     auto toOther = other.receive();
@@ -223,8 +226,9 @@ TEST_F(Protocol, TransmitConfirmationsReachEverySubscriber) {
     EXPECT_TRUE(listener.quietFor(0ms));
 
     // After NOTIFY_END nothing more arrives for that interface.
-    expectAnswer(listener.call(Request::NOTIFY_END, (2u << 16) | 1, "vcan0"),
-                 {Response::SUCCESS, (2u << 16) | 1, ""}, "notify end");
+    const uint32_t endId = listener.prefix() | 1;
+    expectAnswer(listener.call(Request::NOTIFY_END, endId, "vcan0"), {Response::SUCCESS, endId, ""},
+                 "notify end");
     sender.sendMessage(makeCanTx(requestId + 1, "vcan0", 0x1, ""));
     expectAnswer(sender.receive(), {Response::ACK, requestId + 1, ""}, "second ack");
     EXPECT_EQ(sender.receive()->response().responsetype(), Response::CAN_TX_ERR);
@@ -273,7 +277,8 @@ TEST_F(Protocol, BodyOf1024IsTakenAndLongerClosesTheSession) {
     EXPECT_TRUE(
         server.process.waitForOutput("failed to read correct length: 1024 instead of: 1025"));
 
-    expectAnswer(witness.call(Request::PING, kSid1), {Response::PONG, kSid1, ""}, "witness");
+    expectAnswer(witness.call(Request::PING, witness.prefix()),
+                 {Response::PONG, witness.prefix(), ""}, "witness");
 }
 
 TEST_F(Protocol, UndecodableBodiesCloseOnlyTheirSession) {
@@ -293,15 +298,19 @@ TEST_F(Protocol, UndecodableBodiesCloseOnlyTheirSession) {
         EXPECT_TRUE(client.closedByServer()) << c.what;
     }
     EXPECT_TRUE(server.process.waitForOutput("Failed to deserialize Protobuf stream", kWait, 2));
-    expectAnswer(witness.call(Request::PING, kSid1), {Response::PONG, kSid1, ""}, "witness");
+    expectAnswer(witness.call(Request::PING, witness.prefix()),
+                 {Response::PONG, witness.prefix(), ""}, "witness");
 }
 
 TEST_F(Protocol, SessionIdsFollowAcceptOrder) {
+    // Each connection is answered before the next is made: the kernel does
+    // not promise to hand connections made in quick succession to accept in
+    // the order they were made.
     Client one(server.port);
-    Client two(server.port);
-    Client three(server.port);
     EXPECT_EQ(one.sid(), 1u);
+    Client two(server.port);
     EXPECT_EQ(two.sid(), 2u);
+    Client three(server.port);
     EXPECT_EQ(three.sid(), 3u);
     two.resetConnection();
     ASSERT_TRUE(server.process.waitForOutput("Deleted session with sid: 2"));
@@ -342,7 +351,8 @@ TEST(QueueLimit, ClientThatDoesNotReadLosesAnswersBeyond128) {
     std::thread writer([&] { stalled.sendBytes(burst); });
     ASSERT_TRUE(server.process.waitForOutput("[error]   Could not send, too many are unsent: 128"));
     // Another client is served meanwhile.
-    expectAnswer(witness.call(Request::PING, kSid1), {Response::PONG, kSid1, ""}, "witness");
+    expectAnswer(witness.call(Request::PING, witness.prefix()),
+                 {Response::PONG, witness.prefix(), ""}, "witness");
     writer.join();
 
     // Read everything: whole frames, strictly increasing, some lost.
@@ -355,7 +365,8 @@ TEST(QueueLimit, ClientThatDoesNotReadLosesAnswersBeyond128) {
         ++received;
     }
     // The session is still open and answers.
-    expectAnswer(stalled.call(Request::PING, 2u << 16), {Response::PONG, 2u << 16, ""}, "after");
+    expectAnswer(stalled.call(Request::PING, stalled.prefix()),
+                 {Response::PONG, stalled.prefix(), ""}, "after");
     EXPECT_GE(received, 128);
     EXPECT_LT(received, kMessages);
 }
@@ -385,7 +396,8 @@ TEST(QueueLimit, ResetWithWritesPendingLeavesTheServerServing) {
         ASSERT_LT(Clock::now(), deadline);
         std::this_thread::sleep_for(10ms);
     }
-    expectAnswer(witness.call(Request::PING, kSid1), {Response::PONG, kSid1, ""}, "witness");
+    expectAnswer(witness.call(Request::PING, witness.prefix()),
+                 {Response::PONG, witness.prefix(), ""}, "witness");
     Client next(server.port);
     EXPECT_EQ(next.sid(), 3u);
     EXPECT_TRUE(server.process.running());
@@ -411,16 +423,14 @@ TEST(OversizedMessage, IsDroppedAndTheSessionContinues) {
 // Ids run 1..65535 and then start again from the lowest id not in use.
 TEST(SessionIds, WrapAfter65535SkippingIdsInUse) {
     Server server({"vcan0"}, 5);
+    // Each connection is answered before the next is made (see above).
     Client one(server.port);
-    Client two(server.port);
     ASSERT_EQ(one.sid(), 1u);
+    Client two(server.port);
     ASSERT_EQ(two.sid(), 2u);
     for (uint32_t expected = 3; expected <= 65535; ++expected) {
         Client passing(server.port);
-        // Every so often, check the numbering (which also paces the loop).
-        if (expected % 1000 == 0 || expected == 65535) {
-            ASSERT_EQ(passing.sid(), expected);
-        }
+        ASSERT_EQ(passing.sid(), expected);
         passing.resetConnection();
     }
     Client three(server.port);

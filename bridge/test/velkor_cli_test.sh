@@ -201,6 +201,15 @@ settle() {
   raw vcan0 7FE ""
   wait_for 30 test "$(grep -c '^7FE ' "$work/periodic.txt")" -gt "$closed"
 }
+# True when no frame of ID arrived within half a second, everything read.
+stopped_sending() {
+  local before
+  settle
+  before=$(grep -c "^$1 " "$work/periodic.txt")
+  sleep 0.5
+  settle
+  test "$(grep -c "^$1 " "$work/periodic.txt")" -eq "$before"
+}
 
 for signal in INT TERM; do
   id=5B$([ "$signal" = INT ] && echo 0 || echo 1)
@@ -234,11 +243,13 @@ check "send -g of a running identifier is refused" test "$status" -eq 4
 check "the refusal names the running task" grep -q 'runs already' "$work/periodic-twice.txt"
 kill -KILL "$sender"
 wait "$sender" 2>/dev/null
-settle  # frames sent before the bridge saw the connection close
+# However long a busy machine takes the bridge to see the connection close:
+# the frames stop, and none follow.
+check "the task ends when velkor-cli is killed" wait_for 60 stopped_sending 1F0000B2
 quiet=$(date +%s.%N)
 sleep 0.3
 settle
-check "no frame after velkor-cli was killed" test "$(frames_after 1F0000B2 "$quiet")" -eq 0
+check "no frame after the task ended" test "$(frames_after 1F0000B2 "$quiet")" -eq 0
 
 cli send -g 0.5 vcan0 5B2#01 2>"$work/periodic-fast.txt"
 status=$?
