@@ -10,7 +10,6 @@ sends a real request.
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -25,23 +24,13 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as ec
 from selenium.webdriver.support.ui import WebDriverWait
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from live_gateway import accepts, free_port, wait_until  # noqa: E402
+
 QUORIN_WEB, STANDIN, WWW = sys.argv[1:4]
 DAEMON_SOCKET = "/tmp/quorind.sock"
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_until(predicate, seconds, what):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.05)
-    raise AssertionError(f"{what} within {seconds}s")
 
 
 def shown(browser, list_id):
@@ -68,13 +57,6 @@ def chart_lines(browser):
              "points": [tuple(map(float, pair.split(","))) for pair in points.split()],
              "count": len(points.split())} for channel, points in lines]
 
-
-def accepts(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-            return True
-    except OSError:
-        return False
 
 
 class DemoPage(unittest.TestCase):
