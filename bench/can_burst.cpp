@@ -21,6 +21,7 @@
 //   can_burst SERVER_PATH [COUNT [RUNS]]     (defaults: 1000, 3)
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/can.h>
 #include <net/if.h>
 #include <poll.h>
@@ -147,6 +148,9 @@ pid_t startServer(const char* path, const std::vector<std::string>& extra) {
     args.insert(args.end(), extra.begin(), extra.end());
     const pid_t pid = ::fork();
     if (pid == 0) {
+        // Its log (an error record per failed frame) stays out of the table.
+        const int log = ::open("/tmp/can_burst-server.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (log >= 0) ::dup2(log, STDOUT_FILENO);
         std::vector<char*> argv;
         for (auto& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
