@@ -354,14 +354,14 @@ TEST_F(OnControllers, AFrameWaitsNoLongerThanAsked) {
 TEST_F(OnControllers, WaitingFramesAreBoundedAndFailWhenTheInterfaceGoesDown) {
     constexpr uint32_t kBound = 4096;  // TransmitControl::maxWaitingFrames
     constexpr uint32_t kSurplus = 200;
-    limitVcan0("100bit", 10);
+    limitVcan0("8bit", 10);  // a frame every 16 s: none while the test counts
     Server server({"vcan0"}, 4, {"--tx-wait-ms", "600000"});
-    Client client(server.port);
+    Client client(server.port, 1 << 20);
     subscribe(client, 1, "vcan0");
     Outcomes seen = burst(client, 1, "vcan0", kBound + kSurplus, 3s);
     EXPECT_EQ(seen.acks, kBound + kSurplus);
     // Ten frames go into the queue and one through the bucket at once.
-    EXPECT_GE(seen.failedWith("105"), kSurplus - 20) << server.process.output();
+    EXPECT_GE(seen.failedWith("105"), kSurplus - 20);
     EXPECT_LE(seen.failedWith("105"), kSurplus);
     EXPECT_EQ(seen.failedWith("105"), seen.failed.size());
     const std::size_t failedBeforeDown = seen.failed.size();
@@ -398,13 +398,16 @@ TEST_F(OnControllers, WaitingFramesAreBoundedAndFailWhenTheInterfaceGoesDown) {
 TEST_F(OnControllers, ABurstOnTheControllerLeavesItCompleteAndInOrder) {
     constexpr uint32_t kFrames = 1000;
     Server server({"can0"}, 4, {"--tx-wait-ms", "20000"});
-    Client client(server.port);
+    // Room for every answer: a client that falls behind by 128 messages
+    // loses the newest.
+    Client client(server.port, 1 << 20);
     subscribe(client, 1, "can0");
     RawCan sent("can0"), crossed("can1");
     holdBursts(sent);
     holdBursts(crossed);
     const Outcomes seen = burst(client, 1, "can0", kFrames);
-    EXPECT_EQ(seen.confirmed.size(), kFrames) << server.process.output();
+    EXPECT_EQ(seen.acks, kFrames);
+    EXPECT_EQ(seen.confirmed.size(), kFrames);
     EXPECT_TRUE(seen.failed.empty()) << seen.failed.front().second;
     EXPECT_TRUE(ascending(seen.confirmed));
     const auto leftCan0 = burstNumbersOn(sent, kFrames);
