@@ -204,7 +204,10 @@ Result bridgeBurst(const char* serverPath, const std::vector<std::string>& optio
     const pid_t server = startServer(serverPath, options);
     int fd = -1;
     const auto deadline = Clock::now() + 60s;
-    while ((fd = support::connectLoopback(kPort)) < 0 && Clock::now() < deadline)
+    // Room for every answer of the burst: a client more than 128 messages
+    // behind loses the newest (the session's queue bound).
+    while ((fd = support::connectLoopback(kPort, "127.0.0.1", 1 << 20)) < 0 &&
+           Clock::now() < deadline)
         std::this_thread::sleep_for(50ms);
     if (fd < 0) throw std::runtime_error("the bridge does not listen");
     // Wait for can0 to be connected, then learn the session prefix.
