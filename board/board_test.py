@@ -557,10 +557,15 @@ class BoardTest:
         a = self.agent
         a.ok("cp /usr/share/doc/velkor-server/examples/80-can.network /etc/systemd/network/"
              " && systemctl enable --now systemd-networkd")
-        wait_until("networkd brings can0 and can1 up at 500 kbit/s", 60 * self.slow,
-                   lambda: all(re.search(r"[<,]UP[,>].*\n(.*\n)*.*bitrate 500000 ",
-                                         a.run(f"ip -details link show {name}")[1])
-                               for name in ("can0", "can1")))
+        try:
+            wait_until("networkd brings can0 and can1 up at 500 kbit/s", 60 * self.slow,
+                       lambda: all(re.search(r"[<,]UP[,>].*\n(.*\n)*.*bitrate 500000 ",
+                                             a.run(f"ip -details link show {name}")[1])
+                                   for name in ("can0", "can1")))
+        except CheckFailed as error:
+            seen = a.run("ip -details link show can0; networkctl status can0 --no-pager;"
+                         " journalctl -b --no-pager -o cat -u systemd-networkd")[1]
+            raise CheckFailed(f"{error}\n{seen}") from error
         log("ok: the shipped example has networkd bring can0 and can1 up at 500 kbit/s")
         a.ok("sed -i 's/-c vcan0 -c vcan1/-c can0 -c can1/' /etc/default/velkor-server"
              " && grep -qx 'VELKOR_ARGS=\"-c can0 -c can1 -v 3\"' /etc/default/velkor-server"
