@@ -217,6 +217,10 @@ class BoardTest:
             "-netdev", (f"user,id=n0,hostfwd=tcp:127.0.0.1:{self.bridge_port}-:{BRIDGE_PORT}"
                         f",hostfwd=tcp:127.0.0.1:{self.gateway_port}-:{GATEWAY_PORT}"),
             "-device", "virtio-net-pci,netdev=n0",
+            # The board's CAN controllers: two SJA1000s on one bus (can0, can1).
+            "-object", "can-bus,id=canbus0",
+            "-device", "kvaser_pci,canbus=canbus0",
+            "-device", "kvaser_pci,canbus=canbus0",
         ]
         append = "quiet panic=-1 root=/dev/vda"
         if self.args.arch == "amd64":
@@ -545,6 +549,61 @@ class BoardTest:
         log("ok: the gateway waited for the daemon and serves again")
         self.login()
 
+    # --- the real controllers, as packaged --------------------------------------
+    def check_controllers(self):
+        """The integrator gives can0 and can1 their bit rate with the shipped
+        systemd-networkd example and puts back the packaged interfaces; frames
+        then cross the emulated bus through the bridge both ways."""
+        a = self.agent
+        a.ok("cp /usr/share/doc/velkor-server/examples/80-can.network /etc/systemd/network/"
+             " && systemctl enable --now systemd-networkd")
+        try:
+            wait_until("networkd brings can0 and can1 up at 500 kbit/s", 60 * self.slow,
+                       lambda: all(re.search(r"[<,]UP[,>].*\n(.*\n)*.*bitrate 500000 ",
+                                             a.run(f"ip -details link show {name}")[1])
+                                   for name in ("can0", "can1")))
+        except CheckFailed as error:
+            seen = a.run("ip -details link show can0; networkctl status can0 --no-pager;"
+                         " journalctl -b --no-pager -o cat -u systemd-networkd")[1]
+            raise CheckFailed(f"{error}\n{seen}") from error
+        log("ok: the shipped example has networkd bring can0 and can1 up at 500 kbit/s")
+        a.ok("sed -i 's/-c vcan0 -c vcan1/-c can0 -c can1/' /etc/default/velkor-server"
+             " && grep -qx 'VELKOR_ARGS=\"-c can0 -c can1 -v 3\"' /etc/default/velkor-server"
+             " && systemctl restart velkor-server.service")
+        info = wait_until("velkor-cli info lists can0 and can1", 60 * self.slow,
+                          lambda: (lambda r: r.returncode == 0 and "can0 can1" in r.stdout
+                                   and r.stdout)(self.cli("info")))
+        check(re.search(r"^interfaces:\s*can0 can1\s*$", info, re.M),
+              f"the packaged defaults open can0 and can1 ({info.strip()!r})")
+        # can1 -> can0: cansend on the board, a client of can0 on the host.
+        dump = subprocess.Popen([self.args.cli, "--host", "127.0.0.1", "--port",
+                                 str(self.bridge_port), "dump", "can0", "--count", "1"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            deadline = time.monotonic() + 30 * self.slow
+            while dump.poll() is None and time.monotonic() < deadline:
+                a.ok("cansend can1 2A5#0102030405")
+                time.sleep(0.3)
+        finally:
+            if dump.poll() is None:
+                dump.kill()
+            out, err = dump.communicate()
+        check(dump.returncode == 0 and re.search(r"can0.*2A5.*01\s*02\s*03\s*04\s*05", out, re.I),
+              f"a frame cansend writes on can1 reaches a client of can0 ({out.strip()!r} {err.strip()!r})")
+        # can0 -> can1: CAN_TX through the bridge, candump on the board.
+        a.ok("rm -f /run/can1.out; (timeout 60 candump -n 1 can1 >/run/can1.out 2>&1 &)")
+        time.sleep(1)
+        sent = self.cli("send", "can0", "3C3#BEEF")
+        check(sent.returncode == 0 and "sent" in sent.stdout,
+              f"CAN_TX on can0 is confirmed ({sent.stdout.strip()!r} {sent.stderr.strip()!r})")
+        seen = wait_until("candump on can1 sees the frame", 30 * self.slow,
+                          lambda: (lambda o: "3C3" in o and o)(a.run("cat /run/can1.out")[1]))
+        check(re.search(r"can1\s+3C3\s+\[2\]\s+BE EF", seen),
+              f"the bridge's frame on can0 is received on can1 ({seen.strip()!r})")
+        # Back to the interfaces of the other checks.
+        a.ok("sed -i 's/-c can0 -c can1/-c vcan0 -c vcan1/' /etc/default/velkor-server"
+             " && systemctl restart velkor-server.service")
+
     def check_bridge_info_only(self):
         info = wait_until("velkor-cli info after the restart", 30 * self.slow,
                           lambda: (lambda r: r.returncode == 0 and r.stdout)(self.cli("info")))
@@ -604,6 +663,7 @@ class BoardTest:
             self.check_client_restriction()
             self.check_gateway()
             self.check_restarts()
+            self.check_controllers()
             self.check_journal()
             log("PASS: every check passed")
             return 0

@@ -39,7 +39,8 @@ constexpr auto kDropReportInterval = std::chrono::seconds(1);
 
 }  // namespace
 
-CanDevice::CanDevice(std::string ifName, boost::asio::io_context& context, EventCallback callback)
+CanDevice::CanDevice(std::string ifName, boost::asio::io_context& context, EventCallback callback,
+                     TransmitOptions transmitOptions)
     : canIfName(std::move(ifName)),
       can_stream(std::make_unique<boost::asio::posix::stream_descriptor>(context)),
       reportEvent(std::move(callback)),
@@ -53,6 +54,13 @@ CanDevice::CanDevice(std::string ifName, boost::asio::io_context& context, Event
         rxMsgs[i].msg_hdr.msg_iovlen = 1;
         rxMsgs[i].msg_hdr.msg_control = rxControl[i].bytes.data();
     }
+    if (transmitOptions.active())
+        transmitControl = std::make_unique<TransmitControl>(
+            canIfName, context, transmitOptions,
+            [this] { return can_stream->is_open() ? can_stream->native_handle() : -1; },
+            [this](const Transmission& sent, int error, uint64_t busTimeNs) {
+                confirmTransmission(sent, error, busTimeNs);
+            });
 }
 
 CanDevice::~CanDevice() {
@@ -91,6 +99,7 @@ bool CanDevice::connect() {
     // CAN FD transmissions fail.
     ::setsockopt(socket_fd, SOL_CAN_RAW, CAN_RAW_FD_FRAMES, &canFDEnabled, sizeof canFDEnabled);
     setReceiveOptions();
+    setEchoOption();
 
     std::memcpy(ifr.ifr_name, canIfName.c_str(), canIfName.size() + 1);  // fits, checked above
     if (::ioctl(socket_fd, SIOCGIFINDEX, &ifr) < 0) {
@@ -144,6 +153,16 @@ void CanDevice::setReceiveOptions() {
     kernelDrops = 0;
     // A plain subscription leaves the kernel's defaults: no error frames, no times.
     if (reception != ReceptionNeeds{}) applyReception();
+}
+
+// Confirmation on the bus: the socket receives its own frames back when the
+// controller has sent them (the kernel marks them MSG_CONFIRM).
+void CanDevice::setEchoOption() {
+    if (!transmitControl || transmitControl->options().busConfirmWait.count() == 0) return;
+    const int on = 1;
+    if (::setsockopt(socket_fd, SOL_CAN_RAW, CAN_RAW_RECV_OWN_MSGS, &on, sizeof on) < 0)
+        VELKOR_LOG(error) << "[ error @ " << canIfName
+                          << "]: cannot receive its own frames: " << lastError();
 }
 
 void CanDevice::setReception(const ReceptionNeeds& needs) {
@@ -204,10 +223,20 @@ void CanDevice::handleReadable(const error_code& ec) {
             return;
         }
         const uint64_t rxTime = reception.receiveTimes ? receiveTimeOf(rxMsgs[i].msg_hdr) : 0;
+        // An echo serves its confirmation only: the bridge's own frames never
+        // come back as received ones.
+        if (isOwnEcho(rxMsgs[i])) {
+            transmitControl->onEcho(canFrameBuffer[i], rxMsgs[i].msg_len, rxTime);
+            continue;
+        }
         deliverReceived(canFrameBuffer[i], rxMsgs[i].msg_len, rxTime);
     }
     noteKernelDrops(static_cast<std::size_t>(count));
     run();
+}
+
+bool CanDevice::isOwnEcho(const mmsghdr& msg) const {
+    return transmitControl && (msg.msg_hdr.msg_flags & MSG_CONFIRM) != 0;
 }
 
 // The counter arrives with every frame once the socket has dropped any; the
@@ -253,6 +282,10 @@ void CanDevice::reportDrops() {
 void CanDevice::handleReadError(const error_code& ec) {
     VELKOR_LOG(error) << "[ error @ " << canIfName << "]: " << ec;
     reportEvent(CanEvent(canIfName, IF_DISCONNECTED));
+    // The kernel has dropped what its queue held; what still waits here or
+    // for its echo must not go out, or stay unconfirmed, once the interface
+    // is back.
+    if (transmitControl) transmitControl->failAll(ENETDOWN);
     reconnect();
 }
 
@@ -338,12 +371,16 @@ void CanDevice::adoptDescriptor(int fd) {
 void CanDevice::sendFrame(const CanFrame& cf, int cbid) {
     VELKOR_LOG(debug) << "SENDFRAME Attempting to write frame: " << cf.toString();
     // Converted first: a frame that does not fit throws before anything is written.
-    auto pending = std::make_unique<PendingWrite>(PendingWrite{cf.asStruct(), cf, cbid});
-    writeFrame(std::move(pending));
+    auto pending = std::make_unique<Transmission>(Transmission{cf.asStruct(), cf, cbid});
+    if (transmitControl) {
+        transmitControl->transmit(std::move(pending));
+    } else {
+        writeFrame(std::move(pending));
+    }
     VELKOR_LOG(debug) << "SENDFRAME DONE " << cf.toString();
 }
 
-void CanDevice::writeFrame(std::unique_ptr<PendingWrite> pending) {
+void CanDevice::writeFrame(std::unique_ptr<Transmission> pending) {
     // One write of a raw CAN socket takes the whole structure or fails; a
     // classic frame is the first 16 bytes of the structure.
     const auto buffer = boost::asio::buffer(
@@ -361,10 +398,12 @@ void CanDevice::writeFrame(std::unique_ptr<PendingWrite> pending) {
         });
 }
 
-void CanDevice::confirmTransmission(const PendingWrite& pending, int error) {
+void CanDevice::confirmTransmission(const Transmission& pending, int error, uint64_t busTimeNs) {
+    if (pending.cbid == 0) return;
     VELKOR_LOG(trace) << "CB for CBID: " << pending.cbid;
     CanEvent event(canIfName, FRAME_TX, pending.frame);
     event.err = error;
+    event.rxTimestampNs = busTimeNs;
     event.id = pending.cbid;
     event.sent = true;
     VELKOR_LOG(trace) << "SENDING CALLBACK EVENT: " << event.toString();

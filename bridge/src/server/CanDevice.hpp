@@ -18,6 +18,7 @@
 #include "CanEvent.hpp"
 #include "CanFrame.hpp"
 #include "CanInterfaces.hpp"
+#include "TransmitControl.hpp"
 
 // One SocketCAN interface of the board. Opens a raw CAN socket with CAN FD
 // frames enabled, binds it to the interface and reads frames for as long as it
@@ -25,7 +26,8 @@
 // frame, connect and disconnect is reported synchronously, as a CanEvent that
 // lives only for that call, to the callback given at construction.
 // Transmissions are written on the same socket and reported the same way once
-// written.
+// written; with TransmitOptions active, once on the bus or after waiting for
+// room in a full queue (see TransmitControl).
 class CanDevice {
   public:
     using EventCallback = std::function<void(const CanEvent&)>;
@@ -36,7 +38,8 @@ class CanDevice {
     static bool isValidIfName(const std::string& name) { return name.size() <= maxIfNameLength; }
 
     // Opens nothing; the first reconnection attempt is due two seconds after this.
-    CanDevice(std::string canIfName, boost::asio::io_context& ioContext, EventCallback reportEvent);
+    CanDevice(std::string canIfName, boost::asio::io_context& ioContext, EventCallback reportEvent,
+              TransmitOptions transmitOptions = {});
     CanDevice(const CanDevice&) = delete;
     CanDevice& operator=(const CanDevice&) = delete;
     // Closes the socket; completions still queued for this device do nothing.
@@ -56,7 +59,10 @@ class CanDevice {
     // Writes cf and, once the write has completed, reports a FRAME_TX event
     // (sent = true, id = cbid, err = the write's error number, 0 on success)
     // carrying a copy of cf; cbid 0 asks for no report. Throws the frame's
-    // conversion errors before anything is written.
+    // conversion errors before anything is written. With TransmitOptions
+    // active the report comes once the frame is on the bus (its echo's
+    // receive time in rxTimestampNs when receive times are on), or after its
+    // wait for room; ENOBUFS, ETIMEDOUT or ENETDOWN when it failed there.
     void sendFrame(const CanFrame& cf, int cbid);
 
     // What the socket delivers beyond plain frames: the kernel's receive time
@@ -76,14 +82,6 @@ class CanDevice {
     // counter (SO_RXQ_OVFL) and the receive time (SO_TIMESTAMPNS).
     static constexpr std::size_t rxControlSize =
         CMSG_SPACE(sizeof(uint32_t)) + CMSG_SPACE(sizeof(timespec));
-    // What one write needs until its completion: the bytes being written (at
-    // a stable address) and the frame its report carries.
-    struct PendingWrite {
-        canfd_frame kernelFrame;
-        CanFrame frame;
-        int cbid;
-    };
-
     void handleReadable(const boost::system::error_code& ec);
     void handleReadError(const boost::system::error_code& ec);
     void deliverReceived(const canfd_frame& slot, std::size_t len, uint64_t rxTimestampNs);
@@ -94,8 +92,10 @@ class CanDevice {
     void noteKernelDrops(std::size_t count);
     void reportDrops();
     void closeSocket();
-    void writeFrame(std::unique_ptr<PendingWrite> pending);
-    void confirmTransmission(const PendingWrite& pending, int error);
+    void writeFrame(std::unique_ptr<Transmission> pending);
+    void confirmTransmission(const Transmission& pending, int error, uint64_t busTimeNs = 0);
+    bool isOwnEcho(const mmsghdr& msg) const;
+    void setEchoOption();
 
     std::string canIfName;
     bool _connected = false;
@@ -125,6 +125,8 @@ class CanDevice {
     std::chrono::steady_clock::time_point lastDropReport{};
     boost::asio::steady_timer dropReportTimer;
     bool dropReportPending = false;
+    // The transmit path when TransmitOptions are active; null: plain writes.
+    std::unique_ptr<TransmitControl> transmitControl;
     // Expires with the device; handlers check it before touching the device.
     std::shared_ptr<void> aliveToken;
 };

@@ -7,15 +7,16 @@
 
 #include "VelkorLog.hpp"
 
-CanDeviceManager::CanDeviceManager(boost::asio::io_context& context) : io_ctx(context) {}
+CanDeviceManager::CanDeviceManager(boost::asio::io_context& context, TransmitOptions options)
+    : io_ctx(context), transmitOptions(options) {}
 
 void CanDeviceManager::setObserver(CanEventObserver& o) {
     observer = &o;
 }
 
 std::unique_ptr<CanDevice> CanDeviceManager::makeDevice(const std::string& ifName) {
-    return std::make_unique<CanDevice>(ifName, io_ctx,
-                                       [this](const CanEvent& event) { relayToObserver(event); });
+    return std::make_unique<CanDevice>(
+        ifName, io_ctx, [this](const CanEvent& event) { relayToObserver(event); }, transmitOptions);
 }
 
 bool CanDeviceManager::listen_on(const std::string& ifName) {

@@ -21,7 +21,10 @@
 // report goes up to the one observer set with setObserver.
 class CanDeviceManager final : public CanInterfaces {
   public:
-    explicit CanDeviceManager(boost::asio::io_context& io_ctx);
+    // Every device made here confirms and queues its transmissions as
+    // transmitOptions say (the default: confirmed once written).
+    explicit CanDeviceManager(boost::asio::io_context& io_ctx,
+                              TransmitOptions transmitOptions = {});
     CanDeviceManager(const CanDeviceManager&) = delete;
     CanDeviceManager& operator=(const CanDeviceManager&) = delete;
 
@@ -73,4 +76,5 @@ class CanDeviceManager final : public CanInterfaces {
     std::map<std::string, Demand> demand;
     std::map<std::string, std::unique_ptr<PeriodicSender>> periodicSenders;
     boost::asio::io_context& io_ctx;
+    TransmitOptions transmitOptions;
 };

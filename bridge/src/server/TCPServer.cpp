@@ -105,7 +105,7 @@ bool TCPServer::sendPBMessage(VelkorMessage& vkm) {
     return true;
 }
 
-void TCPServer::deliver(VelkorMessage& vkm, const CanEvent* received) {
+void TCPServer::deliver(VelkorMessage& vkm, const CanEvent* event) {
     VELKOR_LOG(debug) << "sending PBMessage in TCPServer: " << vkm.DebugString();
     const std::string& ifName = vkm.response().ifname();
     // Each form is encoded once, on its first receiver; every queue shares it.
@@ -118,7 +118,7 @@ void TCPServer::deliver(VelkorMessage& vkm, const CanEvent* received) {
         Encoded& form = forms[timed ? 1 : 0];
         if (!form.done) {
             VelkorMessage_Response* response = vkm.mutable_response();
-            if (timed) response->set_rxtimestampns(received->rxTimestampNs);
+            if (timed) response->set_rxtimestampns(event->rxTimestampNs);
             form.frame = TCPSession::encode(vkm);
             response->clear_rxtimestampns();
             form.done = true;
@@ -128,11 +128,14 @@ void TCPServer::deliver(VelkorMessage& vkm, const CanEvent* received) {
     for (const auto& [sid, session] : sessions) {
         if (!ifName.empty() && !session->ifNotify.contains(ifName)) continue;
         bool timed = false;
-        if (received != nullptr) {
-            // A plain subscription takes every data frame and no error frame.
+        if (event != nullptr) {
             const SubscriptionOptions* options = session->optionsFor(ifName);
-            const CanFrame& frame = *received->canFrame;
-            if (options != nullptr ? !options->wants(frame) : frame.isERRFrame) continue;
+            // A plain subscription takes every data frame and no error frame;
+            // confirmations are never filtered.
+            if (event->eventType == FRAME_RX) {
+                const CanFrame& frame = *event->canFrame;
+                if (options != nullptr ? !options->wants(frame) : frame.isERRFrame) continue;
+            }
             timed = options != nullptr && options->receiveTimes;
         }
         const TCPSession::SharedFrame& frame = encoded(timed);
@@ -166,7 +169,13 @@ void TCPServer::onCanEvent(const CanEvent& ce) {
             response->set_responseid(static_cast<uint32_t>(ce.id));
             if (ce.err != 0) response->set_description(std::to_string(ce.err));
             VELKOR_LOG(trace) << "Wrote response for FRAME_TX";
-            sendPBMessage(vkm);
+            // Confirmed by its echo: the sessions that ask for receive times
+            // learn when the frame was on the bus.
+            if (ce.rxTimestampNs != 0) {
+                deliver(vkm, &ce);
+            } else {
+                sendPBMessage(vkm);
+            }
             VELKOR_LOG(debug) << "POST sendPBMessage";
             return;
         }

@@ -69,7 +69,9 @@ class TCPServer final : public CanEventObserver, public SessionRegistry {
     // (every session when that name is empty). A received frame (`received`)
     // goes only to the subscriptions that want it, with its receive time to
     // those that asked for times.
-    void deliver(VelkorMessage& vkm, const CanEvent* received);
+    // event: the frame event the message was built from, for the receivers'
+    // options (filters and receive times); null for any other message.
+    void deliver(VelkorMessage& vkm, const CanEvent* event);
     // Fills eventMessage with the response for a device event.
     VelkorMessage& buildEventMessage(const CanEvent& ce, VelkorMessage_Response_ResponseType type);
 

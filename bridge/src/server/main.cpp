@@ -4,6 +4,7 @@
 #include <boost/log/trivial.hpp>
 #include <boost/program_options.hpp>
 #include <boost/system/system_error.hpp>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,19 @@
 namespace po = boost::program_options;
 
 namespace {
+
+// Longest wait either transmit option takes: an hour, far beyond any use.
+constexpr int32_t kMaxWaitMs = 3'600'000;
+
+// A wait in milliseconds from the option `name`; 0 (off) when not given.
+std::chrono::milliseconds waitOption(const po::variables_map& vm, const char* name) {
+    if (!vm.count(name)) return std::chrono::milliseconds(0);
+    const int32_t ms = vm[name].as<int32_t>();
+    if (ms < 0 || ms > kMaxWaitMs)
+        throw po::validation_error(po::validation_error::invalid_option_value, name,
+                                   std::to_string(ms));
+    return std::chrono::milliseconds(ms);
+}
 
 // Ends the process after a fatal record. The server and the device manager are
 // never torn down, so the process leaves without running destructors.
@@ -39,6 +53,7 @@ int main(int argc, char* argv[]) {
     std::string host = "0.0.0.0";
     int32_t port = 23636;
     int32_t loglevel = 4;
+    TransmitOptions transmitOptions;
 
     try {
         po::options_description desc("server options");
@@ -48,7 +63,13 @@ int main(int argc, char* argv[]) {
                                                           "set log level; highest: 0, default: 4")(
             "can,c", po::value<std::vector<std::string>>(), "can device to listen on")(
             "host", po::value<std::string>(), "Host on which to listen to; default: 0.0.0.0")(
-            "port", po::value<int32_t>(), "Port on which to listen to; default: 23636");
+            "port", po::value<int32_t>(), "Port on which to listen to; default: 23636")(
+            "tx-wait-ms", po::value<int32_t>(),
+            "a frame refused for a full transmit queue waits, in order, up to this many ms "
+            "before it fails; default: 0 (fails at once)")(
+            "confirm-on-bus-ms", po::value<int32_t>(),
+            "confirm a transmission when the controller echoes it, failing it (110) after "
+            "this many ms; default: 0 (confirm once written)");
 
         po::variables_map vm;
         // No positional arguments: a bare word is an error, not ignored.
@@ -72,6 +93,8 @@ int main(int argc, char* argv[]) {
         canIFs = vm["can"].as<std::vector<std::string>>();
         if (vm.count("host")) host = vm["host"].as<std::string>();
         if (vm.count("port")) port = vm["port"].as<int32_t>();
+        transmitOptions.queueWait = waitOption(vm, "tx-wait-ms");
+        transmitOptions.busConfirmWait = waitOption(vm, "confirm-on-bus-ms");
     } catch (const std::exception& e) {
         BOOST_LOG_TRIVIAL(error) << "Failed to parse args: " << e.what();
         return 1;
@@ -79,7 +102,7 @@ int main(int argc, char* argv[]) {
 
     BOOST_LOG_TRIVIAL(trace) << "creating and connecting to can_devices\n";
 
-    auto* canDeviceManager = new CanDeviceManager(ioContext);
+    auto* canDeviceManager = new CanDeviceManager(ioContext, transmitOptions);
     TCPServer* tcpServer = nullptr;
     try {
         // Binds and listens before any CAN interface is opened.

@@ -27,7 +27,9 @@ class CanEvent {
     bool sent = false;
     int32_t err = 0;  // FRAME_TX confirmation: the write's errno, 0 = sent
     // FRAME_RX: when the kernel received the frame, in nanoseconds since the
-    // Unix epoch; 0 when the device did not ask for receive times.
+    // Unix epoch; 0 when the device did not ask for receive times. FRAME_TX
+    // confirmed by the controller's echo: when the echo was received (the
+    // frame was on the bus), on the same terms; otherwise 0.
     uint64_t rxTimestampNs = 0;
 
     CanEvent(std::string _ifName, CanEventType _eventType);

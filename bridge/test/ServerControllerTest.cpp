@@ -1,0 +1,488 @@
+// velkor-server on real CAN drivers (run in the CAN test bed with two emulated
+// SJA1000 controllers, can0 and can1, on one bus at 500 kbit/s, beside vcan0
+// and vcan1): frames crossing the bus both ways, confirmations, interfaces
+// going down and up with their bit rate, and the transmit options: waiting
+// for room in a full queue (on a vcan whose qdisc a token bucket limits, which
+// refuses frames as reliably as a slow bus) and confirmation by the
+// controller's echo.
+
+#include <gtest/gtest.h>
+#include <linux/can.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "RawCanSocket.hpp"
+#include "ServerHarness.hpp"
+
+using namespace harness;
+using Request = VelkorMessage_Request;
+using Response = VelkorMessage_Response;
+using RawCan = support::RawCanSocket;
+
+namespace {
+
+bool shell(const std::string& command) {
+    return std::system(command.c_str()) == 0;
+}
+
+std::string output(const std::string& command) {
+    std::string text;
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+    if (!pipe) return text;
+    std::array<char, 512> chunk{};
+    while (std::fgets(chunk.data(), chunk.size(), pipe.get()) != nullptr) text += chunk.data();
+    return text;
+}
+
+std::string bitrateOf(const std::string& ifName) {
+    const std::string details = output("ip -details link show dev " + ifName);
+    const auto at = details.find("bitrate ");
+    if (at == std::string::npos) return "";
+    return details.substr(at + 8, details.find_first_of(" \n", at + 8) - at - 8);
+}
+
+uint32_t prefix(uint32_t sid) {
+    return sid << 16;
+}
+
+void subscribe(Client& client, uint32_t sid, const std::string& ifName, bool receiveTimes = false) {
+    VelkorMessage message = makeRequest(Request::NOTIFY_START, prefix(sid) | 1, ifName);
+    if (receiveTimes) message.mutable_request()->mutable_notifyoptions()->set_receivetimes(true);
+    client.sendMessage(message);
+    const auto answer = client.receive();
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->response().responsetype(), Response::SUCCESS) << answer->DebugString();
+}
+
+// The next message that is not an interface event.
+std::optional<VelkorMessage> nextFrameMessage(Client& client,
+                                              std::chrono::milliseconds timeout = kWait) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        auto message = client.receive(left);
+        if (!message) return std::nullopt;
+        const auto type = message->response().responsetype();
+        if (type != Response::CAN_IF_CONNECTED && type != Response::CAN_IF_DISCONNECTED)
+            return message;
+    }
+}
+
+uint64_t realtimeNs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000U + static_cast<uint64_t>(now.tv_nsec);
+}
+
+// What a client saw of a burst of transmit requests: the confirmed request
+// ids and the failed ones with their error text, each in arrival order.
+struct Outcomes {
+    std::size_t acks = 0;
+    std::vector<uint32_t> confirmed;
+    std::vector<std::pair<uint32_t, std::string>> failed;
+
+    std::size_t done() const { return confirmed.size() + failed.size(); }
+    std::size_t failedWith(const std::string& error) const {
+        return static_cast<std::size_t>(std::count_if(
+            failed.begin(), failed.end(), [&](const auto& f) { return f.second == error; }));
+    }
+};
+
+// Takes messages until `count` transmissions are answered or nothing comes
+// for the time given.
+void collect(Client& client, Outcomes& seen, std::size_t count,
+             std::chrono::milliseconds quiet = kWait) {
+    while (seen.done() < count) {
+        const auto message = nextFrameMessage(client, quiet);
+        if (!message) return;
+        const auto& response = message->response();
+        switch (response.responsetype()) {
+            case Response::ACK:
+                ++seen.acks;
+                break;
+            case Response::CAN_TX:
+                seen.confirmed.push_back(response.responseid());
+                break;
+            case Response::CAN_TX_ERR:
+                seen.failed.emplace_back(response.responseid(), response.description());
+                break;
+            default:
+                ADD_FAILURE() << message->DebugString();
+                return;
+        }
+    }
+}
+
+// Request i of a burst: identifier i (11 bits), its number in the payload.
+VelkorMessage burstRequest(uint32_t sid, const std::string& ifName, uint32_t i) {
+    const std::string data{static_cast<char>(i >> 8), static_cast<char>(i & 0xFF)};
+    return makeCanTx(prefix(sid) | (i + 1), ifName, i & 0x7FF, data);
+}
+
+// Sends `count` transmit requests without waiting for answers (from a thread,
+// while this one reads) and collects what comes back.
+Outcomes burst(Client& client, uint32_t sid, const std::string& ifName, uint32_t count,
+               std::chrono::milliseconds quiet = kWait) {
+    std::thread sender([&] {
+        for (uint32_t i = 0; i < count; ++i) client.sendMessage(burstRequest(sid, ifName, i));
+    });
+    Outcomes seen;
+    collect(client, seen, count, quiet);
+    sender.join();
+    return seen;
+}
+
+// The burst numbers (payload) of the frames a raw socket reads, until it
+// has read `count` or nothing comes for the time given.
+std::vector<uint32_t> burstNumbersOn(RawCan& reader, std::size_t count,
+                                     std::chrono::milliseconds quiet = 3s) {
+    std::vector<uint32_t> numbers;
+    while (numbers.size() < count) {
+        const auto bytes = reader.receive(quiet);
+        if (!bytes) break;
+        const canfd_frame frame = RawCan::frameOf(*bytes);
+        if (frame.len != 2) continue;
+        numbers.push_back(static_cast<uint32_t>(frame.data[0]) << 8 | frame.data[1]);
+    }
+    return numbers;
+}
+
+// A reader that holds a whole burst: the default receive buffer holds some
+// 270 frames.
+void holdBursts(RawCan& reader) {
+    const int bytes = 8 << 20;
+    ASSERT_EQ(::setsockopt(reader.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes), 0);
+}
+
+bool ascending(const std::vector<uint32_t>& values) {
+    return std::is_sorted(values.begin(), values.end()) &&
+           std::adjacent_find(values.begin(), values.end()) == values.end();
+}
+
+// vcan0 behind a token bucket: `frames` classic frames queue at most (16
+// bytes each), then the interface refuses with ENOBUFS; they leave at `rate`.
+void limitVcan0(const std::string& rate, int frames) {
+    const std::string command = "tc qdisc replace dev vcan0 root tbf rate " + rate +
+                                " burst 16 limit " + std::to_string(16 * frames);
+    ASSERT_TRUE(shell(command)) << command;
+}
+
+class OnControllers : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // As the test bed starts them, whatever a test left.
+        for (const char* name : {"can0", "can1"}) {
+            if (bitrateOf(name) != "500000") {
+                shell(std::string("ip link set ") + name + " down");
+                ASSERT_TRUE(shell(std::string("ip link set ") + name + " type can bitrate 500000"));
+            }
+            ASSERT_TRUE(shell(std::string("ip link set ") + name + " up"));
+        }
+        shell("tc qdisc del dev vcan0 root 2>/dev/null");
+        shell("tc qdisc del dev can0 root 2>/dev/null");
+        ASSERT_TRUE(shell("ip link set vcan0 up"));
+    }
+};
+
+}  // namespace
+
+// ---- the controllers as a plain client sees them ---------------------------
+
+TEST_F(OnControllers, FramesCrossTheBusBothWaysAndTransmissionsAreConfirmed) {
+    Server server({"can0", "can1"}, 4);
+    Client a(server.port), b(server.port);
+    subscribe(a, 1, "can0");
+    subscribe(b, 2, "can1");
+
+    // Written by another program on one controller, received on the other.
+    RawCan onCan1("can1");
+    ASSERT_TRUE(onCan1.send(0x123, std::string("\x11\x22\x33", 3)));
+    ASSERT_TRUE(onCan1.send(0x1ABCDEF0 | CAN_EFF_FLAG, ""));
+    auto m = nextFrameMessage(a);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->response().responsetype(), Response::CAN_RX);
+    EXPECT_EQ(m->response().ifname(), "can0");
+    EXPECT_EQ(m->response().canframe().canid(), 0x123u);
+    EXPECT_EQ(m->response().canframe().data(), std::string("\x11\x22\x33", 3));
+    m = nextFrameMessage(a);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->response().canframe().canid(), 0x1ABCDEF0u);
+    EXPECT_TRUE(m->response().canframe().iseffframe());
+
+    RawCan onCan0("can0");
+    ASSERT_TRUE(onCan0.send(0x44, "r"));
+    // b sees can1's loopback of the first two frames, then the crossing one.
+    std::vector<uint32_t> seenOnCan1;
+    for (int i = 0; i < 3; ++i) {
+        m = nextFrameMessage(b);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->response().responsetype(), Response::CAN_RX);
+        seenOnCan1.push_back(m->response().canframe().canid());
+    }
+    EXPECT_EQ(seenOnCan1, (std::vector<uint32_t>{0x123, 0x1ABCDEF0, 0x44}));
+    while (nextFrameMessage(a, 300ms)) {
+    }  // a: can0's loopback of the raw frame
+
+    // The bridge's transmission on can0: acknowledged, confirmed, on the bus.
+    RawCan reader("can1");
+    const uint32_t id = prefix(1) | 0x77;
+    a.sendMessage(makeCanTx(id, "can0", 0x321, "\x01\x02"));
+    m = nextFrameMessage(a);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->response().responsetype(), Response::ACK);
+    m = nextFrameMessage(a);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->response().responsetype(), Response::CAN_TX) << m->DebugString();
+    EXPECT_EQ(m->response().responseid(), id);
+    const auto crossed = reader.receive();
+    ASSERT_TRUE(crossed);
+    EXPECT_EQ(RawCan::frameOf(*crossed).can_id, 0x321u);
+    m = nextFrameMessage(b);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->response().responsetype(), Response::CAN_RX);
+    EXPECT_EQ(m->response().canframe().canid(), 0x321u);
+
+    // The SJA1000 has no CAN FD: the kernel refuses the frame (EINVAL).
+    const uint32_t fdId = prefix(1) | 0x78;
+    a.sendMessage(makeCanTx(fdId, "can0", 0x5, std::string(12, 'f'), true));
+    EXPECT_EQ(nextFrameMessage(a)->response().responsetype(), Response::ACK);
+    m = nextFrameMessage(a);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->response().responsetype(), Response::CAN_TX_ERR);
+    EXPECT_EQ(m->response().description(), "22");
+}
+
+TEST_F(OnControllers, DownAndUpKeepTheBitRateAndARateChangesOnlyWhileDown) {
+    Server server({"can0"}, 4);
+    Client a(server.port);
+    subscribe(a, 1, "can0");
+
+    EXPECT_FALSE(shell("ip link set can0 type can bitrate 250000 2>/dev/null"))
+        << "a running controller takes no new bit rate";
+    ASSERT_TRUE(shell("ip link set can0 down"));
+    auto m = a.receive();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->response().responsetype(), Response::CAN_IF_DISCONNECTED);
+    ASSERT_TRUE(shell("ip link set can0 type can bitrate 250000"));
+    ASSERT_TRUE(shell("ip link set can0 up"));
+    for (int i = 0; i < 2; ++i) {
+        m = a.receive();
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->response().responsetype(), Response::CAN_IF_CONNECTED);
+    }
+    EXPECT_EQ(bitrateOf("can0"), "250000");
+
+    // Down and up again: the rate stays, frames cross again.
+    ASSERT_TRUE(shell("ip link set can0 down && ip link set can0 up"));
+    EXPECT_EQ(bitrateOf("can0"), "250000");
+    for (int i = 0; i < 3; ++i) {
+        m = a.receive();
+        ASSERT_TRUE(m);
+    }
+    RawCan onCan1("can1");
+    ASSERT_TRUE(onCan1.send(0x99, "u"));
+    m = nextFrameMessage(a);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->response().responsetype(), Response::CAN_RX);
+    EXPECT_EQ(m->response().canframe().canid(), 0x99u);
+}
+
+// ---- waiting for room in a full queue ----------------------------------------
+
+// The same burst against a queue of 10 frames: without the option frames
+// fail with ENOBUFS; with it every frame goes out, in order.
+TEST_F(OnControllers, AFullQueueFailsFramesUnlessTheyMayWait) {
+    constexpr uint32_t kFrames = 200;
+    struct Case {
+        std::vector<std::string> options;
+        bool allDelivered;
+    };
+    for (const Case& c : {Case{{}, false}, Case{{"--tx-wait-ms", "20000"}, true}}) {
+        SCOPED_TRACE(c.options.empty() ? "no wait" : "wait");
+        limitVcan0("40kbit", 10);  // some 300 frames/s
+        Server server({"vcan0"}, 4, c.options);
+        Client client(server.port);
+        subscribe(client, 1, "vcan0");
+        RawCan reader("vcan0");
+        const Outcomes seen = burst(client, 1, "vcan0", kFrames);
+        EXPECT_EQ(seen.acks, kFrames);
+        ASSERT_EQ(seen.done(), kFrames);
+        const auto onBus = burstNumbersOn(reader, seen.confirmed.size());
+        EXPECT_EQ(onBus.size(), seen.confirmed.size());
+        EXPECT_TRUE(ascending(onBus));
+        EXPECT_TRUE(ascending(seen.confirmed));
+        if (c.allDelivered) {
+            EXPECT_TRUE(seen.failed.empty()) << seen.failed.front().second;
+            EXPECT_EQ(onBus.size(), kFrames);
+        } else {
+            EXPECT_GT(seen.failedWith("105"), 0u);
+            EXPECT_EQ(seen.failedWith("105"), seen.failed.size());
+        }
+    }
+}
+
+TEST_F(OnControllers, AFrameWaitsNoLongerThanAsked) {
+    limitVcan0("100bit", 1);  // a frame every 1.3 s
+    Server server({"vcan0"}, 4, {"--tx-wait-ms", "400"});
+    Client client(server.port);
+    subscribe(client, 1, "vcan0");
+    const auto start = Clock::now();
+    const Outcomes seen = burst(client, 1, "vcan0", 5);
+    const auto took = Clock::now() - start;
+    ASSERT_EQ(seen.done(), 5u);
+    // One frame in the queue, one through the bucket; the others waited.
+    EXPECT_GE(seen.failedWith("105"), 2u);
+    EXPECT_GE(took, 400ms);
+}
+
+// Past the bound frames fail at once; going down fails the waiting ones at
+// once, long before their wait is over, and none goes out after up.
+TEST_F(OnControllers, WaitingFramesAreBoundedAndFailWhenTheInterfaceGoesDown) {
+    constexpr uint32_t kBound = 4096;  // TransmitControl::maxWaitingFrames
+    constexpr uint32_t kSurplus = 200;
+    limitVcan0("8bit", 10);  // a frame every 16 s: none while the test counts
+    Server server({"vcan0"}, 4, {"--tx-wait-ms", "600000"});
+    Client client(server.port, 1 << 20);
+    subscribe(client, 1, "vcan0");
+    Outcomes seen = burst(client, 1, "vcan0", kBound + kSurplus, 3s);
+    EXPECT_EQ(seen.acks, kBound + kSurplus);
+    // Ten frames go into the queue and one through the bucket at once.
+    EXPECT_GE(seen.failedWith("105"), kSurplus - 20);
+    EXPECT_LE(seen.failedWith("105"), kSurplus);
+    EXPECT_EQ(seen.failedWith("105"), seen.failed.size());
+    const std::size_t failedBeforeDown = seen.failed.size();
+
+    ASSERT_TRUE(shell("ip link set vcan0 down"));
+    collect(client, seen, kBound + kSurplus);
+    EXPECT_EQ(seen.done(), kBound + kSurplus);
+    EXPECT_GE(seen.failedWith("100"), kBound - 20);
+    EXPECT_EQ(seen.failedWith("100") + failedBeforeDown, seen.failed.size());
+
+    ASSERT_TRUE(shell("tc qdisc del dev vcan0 root && ip link set vcan0 up"));
+    RawCan reader("vcan0");
+    EXPECT_FALSE(reader.receive(1s)) << "a frame that waited went out after up";
+    // The interface works again; its frames no longer wait behind old ones.
+    Outcomes after;
+    for (int attempt = 0; attempt < 100 && after.confirmed.empty(); ++attempt) {
+        after = {};
+        client.sendMessage(burstRequest(1, "vcan0", 7));
+        collect(client, after, 1);
+        ASSERT_EQ(after.done(), 1u);
+        if (after.confirmed.empty()) std::this_thread::sleep_for(200ms);  // not reconnected yet
+    }
+    ASSERT_EQ(after.confirmed.size(), 1u);
+    const auto onBus = reader.receive();
+    ASSERT_TRUE(onBus);
+    EXPECT_EQ(RawCan::frameOf(*onBus).data[1], 7);
+}
+
+// The emulated controller's own queue is short: a burst meets ENOBUFS there
+// too; with the option the whole burst leaves the controller, in order. (What
+// left it is what a second socket on can0 reads: the driver's echo. The
+// receiving controller, can1, loses frames of such a burst: qemu sends them
+// faster than any bus could, and its receive buffer overruns.)
+TEST_F(OnControllers, ABurstOnTheControllerLeavesItCompleteAndInOrder) {
+    constexpr uint32_t kFrames = 1000;
+    Server server({"can0"}, 4, {"--tx-wait-ms", "20000"});
+    // Room for every answer: a client that falls behind by 128 messages
+    // loses the newest.
+    Client client(server.port, 1 << 20);
+    subscribe(client, 1, "can0");
+    RawCan sent("can0"), crossed("can1");
+    holdBursts(sent);
+    holdBursts(crossed);
+    const Outcomes seen = burst(client, 1, "can0", kFrames);
+    EXPECT_EQ(seen.acks, kFrames);
+    EXPECT_EQ(seen.confirmed.size(), kFrames);
+    EXPECT_TRUE(seen.failed.empty()) << seen.failed.front().second;
+    EXPECT_TRUE(ascending(seen.confirmed));
+    const auto leftCan0 = burstNumbersOn(sent, kFrames);
+    EXPECT_EQ(leftCan0.size(), kFrames);
+    EXPECT_TRUE(ascending(leftCan0));
+    const auto onCan1 = burstNumbersOn(crossed, kFrames, 1s);
+    EXPECT_FALSE(onCan1.empty());
+    EXPECT_TRUE(ascending(onCan1));
+}
+
+// ---- confirmation by the controller's echo -----------------------------------
+
+TEST_F(OnControllers, EchoesConfirmTransmissionsWithTheirTimeAndNeverArriveAsFrames) {
+    // With waiting for room: the burst below fills the controller's queue.
+    Server server({"can0", "can1"}, 4, {"--confirm-on-bus-ms", "5000", "--tx-wait-ms", "20000"});
+    Client timed(server.port), plain(server.port), other(server.port);
+    subscribe(timed, 1, "can0", true);
+    subscribe(plain, 2, "can0");
+    subscribe(other, 3, "can1");
+
+    const uint64_t before = realtimeNs();
+    const uint32_t id = prefix(1) | 0x55;
+    timed.sendMessage(makeCanTx(id, "can0", 0x2AA, "\xCA\xFE"));
+    auto m = nextFrameMessage(timed);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->response().responsetype(), Response::ACK);
+    m = nextFrameMessage(timed);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->response().responsetype(), Response::CAN_TX) << m->DebugString();
+    EXPECT_EQ(m->response().responseid(), id);
+    const uint64_t onBus = m->response().rxtimestampns();
+    EXPECT_GE(onBus, before);
+    EXPECT_LE(onBus, realtimeNs());
+    m = nextFrameMessage(plain);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->response().responsetype(), Response::CAN_TX);
+    EXPECT_EQ(m->response().rxtimestampns(), 0u) << "the plain subscription asked for no time";
+    m = nextFrameMessage(other);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->response().responsetype(), Response::CAN_RX);
+    EXPECT_EQ(m->response().canframe().canid(), 0x2AAu);
+
+    // A burst: each frame confirmed by its own echo, in order; no echo
+    // reaches anyone as a received frame.
+    const Outcomes seen = burst(plain, 2, "can0", 50);
+    EXPECT_EQ(seen.confirmed.size(), 50u);
+    EXPECT_TRUE(ascending(seen.confirmed));
+    Outcomes alsoSeen;
+    collect(timed, alsoSeen, 50);
+    EXPECT_EQ(alsoSeen.confirmed, seen.confirmed);
+    EXPECT_TRUE(timed.quietFor(300ms));
+    EXPECT_TRUE(plain.quietFor(0ms));
+}
+
+TEST_F(OnControllers, AFrameWhoseEchoDoesNotComeFailsWithATimeout) {
+    // The second frame waits 1.3 s in can0's queue, longer than its echo may
+    // take; it still goes out afterwards.
+    ASSERT_TRUE(shell("tc qdisc replace dev can0 root tbf rate 100bit burst 16 limit 160"));
+    Server server({"can0"}, 4, {"--confirm-on-bus-ms", "300"});
+    Client client(server.port);
+    subscribe(client, 1, "can0");
+    RawCan reader("can1");
+    client.sendMessage(burstRequest(1, "can0", 1));
+    client.sendMessage(burstRequest(1, "can0", 2));
+    Outcomes seen;
+    collect(client, seen, 2);
+    EXPECT_EQ(seen.confirmed, std::vector<uint32_t>{prefix(1) | 2});
+    ASSERT_EQ(seen.failed.size(), 1u);
+    EXPECT_EQ(seen.failed[0], std::make_pair(prefix(1) | 3, std::string("110")));
+    EXPECT_EQ(burstNumbersOn(reader, 2, 5s), (std::vector<uint32_t>{1, 2}));
+
+    // Its late echo confirms nothing else: the next frame waits for its own.
+    ASSERT_TRUE(shell("tc qdisc del dev can0 root"));
+    client.sendMessage(burstRequest(1, "can0", 3));
+    Outcomes next;
+    collect(client, next, 1);
+    EXPECT_EQ(next.confirmed, std::vector<uint32_t>{prefix(1) | 4});
+}
