@@ -222,7 +222,8 @@ class BoardTest:
             "-device", "kvaser_pci,canbus=canbus0",
             "-device", "kvaser_pci,canbus=canbus0",
         ]
-        append = "quiet panic=-1 root=/dev/vda"
+        # net.ifnames=0: udev keeps the kernel's name eth0, which board-net.service sets up.
+        append = "quiet panic=-1 root=/dev/vda net.ifnames=0"
         if self.args.arch == "amd64":
             # As in the CAN test bed: KVM only when asked for, since a
             # /dev/kvm that opens may still not run the guest.

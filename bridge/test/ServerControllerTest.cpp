@@ -53,12 +53,8 @@ std::string bitrateOf(const std::string& ifName) {
     return details.substr(at + 8, details.find_first_of(" \n", at + 8) - at - 8);
 }
 
-uint32_t prefix(uint32_t sid) {
-    return sid << 16;
-}
-
-void subscribe(Client& client, uint32_t sid, const std::string& ifName, bool receiveTimes = false) {
-    VelkorMessage message = makeRequest(Request::NOTIFY_START, prefix(sid) | 1, ifName);
+void subscribe(Client& client, const std::string& ifName, bool receiveTimes = false) {
+    VelkorMessage message = makeRequest(Request::NOTIFY_START, client.prefix() | 1, ifName);
     if (receiveTimes) message.mutable_request()->mutable_notifyoptions()->set_receivetimes(true);
     client.sendMessage(message);
     const auto answer = client.receive();
@@ -128,17 +124,19 @@ void collect(Client& client, Outcomes& seen, std::size_t count,
 }
 
 // Request i of a burst: identifier i (11 bits), its number in the payload.
-VelkorMessage burstRequest(uint32_t sid, const std::string& ifName, uint32_t i) {
+VelkorMessage burstRequest(uint32_t requestPrefix, const std::string& ifName, uint32_t i) {
     const std::string data{static_cast<char>(i >> 8), static_cast<char>(i & 0xFF)};
-    return makeCanTx(prefix(sid) | (i + 1), ifName, i & 0x7FF, data);
+    return makeCanTx(requestPrefix | (i + 1), ifName, i & 0x7FF, data);
 }
 
 // Sends `count` transmit requests without waiting for answers (from a thread,
 // while this one reads) and collects what comes back.
-Outcomes burst(Client& client, uint32_t sid, const std::string& ifName, uint32_t count,
+Outcomes burst(Client& client, const std::string& ifName, uint32_t count,
                std::chrono::milliseconds quiet = kWait) {
+    const uint32_t requestPrefix = client.prefix();  // asked before the reading starts
     std::thread sender([&] {
-        for (uint32_t i = 0; i < count; ++i) client.sendMessage(burstRequest(sid, ifName, i));
+        for (uint32_t i = 0; i < count; ++i)
+            client.sendMessage(burstRequest(requestPrefix, ifName, i));
     });
     Outcomes seen;
     collect(client, seen, count, quiet);
@@ -205,8 +203,8 @@ class OnControllers : public ::testing::Test {
 TEST_F(OnControllers, FramesCrossTheBusBothWaysAndTransmissionsAreConfirmed) {
     Server server({"can0", "can1"}, 4);
     Client a(server.port), b(server.port);
-    subscribe(a, 1, "can0");
-    subscribe(b, 2, "can1");
+    subscribe(a, "can0");
+    subscribe(b, "can1");
 
     // Written by another program on one controller, received on the other.
     RawCan onCan1("can1");
@@ -239,7 +237,7 @@ TEST_F(OnControllers, FramesCrossTheBusBothWaysAndTransmissionsAreConfirmed) {
 
     // The bridge's transmission on can0: acknowledged, confirmed, on the bus.
     RawCan reader("can1");
-    const uint32_t id = prefix(1) | 0x77;
+    const uint32_t id = a.prefix() | 0x77;
     a.sendMessage(makeCanTx(id, "can0", 0x321, "\x01\x02"));
     m = nextFrameMessage(a);
     ASSERT_TRUE(m);
@@ -257,7 +255,7 @@ TEST_F(OnControllers, FramesCrossTheBusBothWaysAndTransmissionsAreConfirmed) {
     EXPECT_EQ(m->response().canframe().canid(), 0x321u);
 
     // The SJA1000 has no CAN FD: the kernel refuses the frame (EINVAL).
-    const uint32_t fdId = prefix(1) | 0x78;
+    const uint32_t fdId = a.prefix() | 0x78;
     a.sendMessage(makeCanTx(fdId, "can0", 0x5, std::string(12, 'f'), true));
     EXPECT_EQ(nextFrameMessage(a)->response().responsetype(), Response::ACK);
     m = nextFrameMessage(a);
@@ -269,7 +267,7 @@ TEST_F(OnControllers, FramesCrossTheBusBothWaysAndTransmissionsAreConfirmed) {
 TEST_F(OnControllers, DownAndUpKeepTheBitRateAndARateChangesOnlyWhileDown) {
     Server server({"can0"}, 4);
     Client a(server.port);
-    subscribe(a, 1, "can0");
+    subscribe(a, "can0");
 
     EXPECT_FALSE(shell("ip link set can0 type can bitrate 250000 2>/dev/null"))
         << "a running controller takes no new bit rate";
@@ -316,9 +314,9 @@ TEST_F(OnControllers, AFullQueueFailsFramesUnlessTheyMayWait) {
         limitVcan0("40kbit", 10);  // some 300 frames/s
         Server server({"vcan0"}, 4, c.options);
         Client client(server.port);
-        subscribe(client, 1, "vcan0");
+        subscribe(client, "vcan0");
         RawCan reader("vcan0");
-        const Outcomes seen = burst(client, 1, "vcan0", kFrames);
+        const Outcomes seen = burst(client, "vcan0", kFrames);
         EXPECT_EQ(seen.acks, kFrames);
         ASSERT_EQ(seen.done(), kFrames);
         const auto onBus = burstNumbersOn(reader, seen.confirmed.size());
@@ -339,9 +337,9 @@ TEST_F(OnControllers, AFrameWaitsNoLongerThanAsked) {
     limitVcan0("100bit", 1);  // a frame every 1.3 s
     Server server({"vcan0"}, 4, {"--tx-wait-ms", "400"});
     Client client(server.port);
-    subscribe(client, 1, "vcan0");
+    subscribe(client, "vcan0");
     const auto start = Clock::now();
-    const Outcomes seen = burst(client, 1, "vcan0", 5);
+    const Outcomes seen = burst(client, "vcan0", 5);
     const auto took = Clock::now() - start;
     ASSERT_EQ(seen.done(), 5u);
     // One frame in the queue, one through the bucket; the others waited.
@@ -357,8 +355,8 @@ TEST_F(OnControllers, WaitingFramesAreBoundedAndFailWhenTheInterfaceGoesDown) {
     limitVcan0("8bit", 10);  // a frame every 16 s: none while the test counts
     Server server({"vcan0"}, 4, {"--tx-wait-ms", "600000"});
     Client client(server.port, 1 << 20);
-    subscribe(client, 1, "vcan0");
-    Outcomes seen = burst(client, 1, "vcan0", kBound + kSurplus, 3s);
+    subscribe(client, "vcan0");
+    Outcomes seen = burst(client, "vcan0", kBound + kSurplus, 3s);
     EXPECT_EQ(seen.acks, kBound + kSurplus);
     // Ten frames go into the queue and one through the bucket at once.
     EXPECT_GE(seen.failedWith("105"), kSurplus - 20);
@@ -379,7 +377,7 @@ TEST_F(OnControllers, WaitingFramesAreBoundedAndFailWhenTheInterfaceGoesDown) {
     Outcomes after;
     for (int attempt = 0; attempt < 100 && after.confirmed.empty(); ++attempt) {
         after = {};
-        client.sendMessage(burstRequest(1, "vcan0", 7));
+        client.sendMessage(burstRequest(client.prefix(), "vcan0", 7));
         collect(client, after, 1);
         ASSERT_EQ(after.done(), 1u);
         if (after.confirmed.empty()) std::this_thread::sleep_for(200ms);  // not reconnected yet
@@ -401,11 +399,11 @@ TEST_F(OnControllers, ABurstOnTheControllerLeavesItCompleteAndInOrder) {
     // Room for every answer: a client that falls behind by 128 messages
     // loses the newest.
     Client client(server.port, 1 << 20);
-    subscribe(client, 1, "can0");
+    subscribe(client, "can0");
     RawCan sent("can0"), crossed("can1");
     holdBursts(sent);
     holdBursts(crossed);
-    const Outcomes seen = burst(client, 1, "can0", kFrames);
+    const Outcomes seen = burst(client, "can0", kFrames);
     EXPECT_EQ(seen.acks, kFrames);
     EXPECT_EQ(seen.confirmed.size(), kFrames);
     EXPECT_TRUE(seen.failed.empty()) << seen.failed.front().second;
@@ -424,12 +422,12 @@ TEST_F(OnControllers, EchoesConfirmTransmissionsWithTheirTimeAndNeverArriveAsFra
     // With waiting for room: the burst below fills the controller's queue.
     Server server({"can0", "can1"}, 4, {"--confirm-on-bus-ms", "5000", "--tx-wait-ms", "20000"});
     Client timed(server.port), plain(server.port), other(server.port);
-    subscribe(timed, 1, "can0", true);
-    subscribe(plain, 2, "can0");
-    subscribe(other, 3, "can1");
+    subscribe(timed, "can0", true);
+    subscribe(plain, "can0");
+    subscribe(other, "can1");
 
     const uint64_t before = realtimeNs();
-    const uint32_t id = prefix(1) | 0x55;
+    const uint32_t id = timed.prefix() | 0x55;
     timed.sendMessage(makeCanTx(id, "can0", 0x2AA, "\xCA\xFE"));
     auto m = nextFrameMessage(timed);
     ASSERT_TRUE(m);
@@ -452,7 +450,7 @@ TEST_F(OnControllers, EchoesConfirmTransmissionsWithTheirTimeAndNeverArriveAsFra
 
     // A burst: each frame confirmed by its own echo, in order; no echo
     // reaches anyone as a received frame.
-    const Outcomes seen = burst(plain, 2, "can0", 50);
+    const Outcomes seen = burst(plain, "can0", 50);
     EXPECT_EQ(seen.confirmed.size(), 50u);
     EXPECT_TRUE(ascending(seen.confirmed));
     Outcomes alsoSeen;
@@ -468,21 +466,21 @@ TEST_F(OnControllers, AFrameWhoseEchoDoesNotComeFailsWithATimeout) {
     ASSERT_TRUE(shell("tc qdisc replace dev can0 root tbf rate 100bit burst 16 limit 160"));
     Server server({"can0"}, 4, {"--confirm-on-bus-ms", "300"});
     Client client(server.port);
-    subscribe(client, 1, "can0");
+    subscribe(client, "can0");
     RawCan reader("can1");
-    client.sendMessage(burstRequest(1, "can0", 1));
-    client.sendMessage(burstRequest(1, "can0", 2));
+    client.sendMessage(burstRequest(client.prefix(), "can0", 1));
+    client.sendMessage(burstRequest(client.prefix(), "can0", 2));
     Outcomes seen;
     collect(client, seen, 2);
-    EXPECT_EQ(seen.confirmed, std::vector<uint32_t>{prefix(1) | 2});
+    EXPECT_EQ(seen.confirmed, std::vector<uint32_t>{client.prefix() | 2});
     ASSERT_EQ(seen.failed.size(), 1u);
-    EXPECT_EQ(seen.failed[0], std::make_pair(prefix(1) | 3, std::string("110")));
+    EXPECT_EQ(seen.failed[0], std::make_pair(client.prefix() | 3, std::string("110")));
     EXPECT_EQ(burstNumbersOn(reader, 2, 5s), (std::vector<uint32_t>{1, 2}));
 
     // Its late echo confirms nothing else: the next frame waits for its own.
     ASSERT_TRUE(shell("tc qdisc del dev can0 root"));
-    client.sendMessage(burstRequest(1, "can0", 3));
+    client.sendMessage(burstRequest(client.prefix(), "can0", 3));
     Outcomes next;
     collect(client, next, 1);
-    EXPECT_EQ(next.confirmed, std::vector<uint32_t>{prefix(1) | 4});
+    EXPECT_EQ(next.confirmed, std::vector<uint32_t>{client.prefix() | 4});
 }
