@@ -306,20 +306,27 @@ class BoardTest:
         check(sent.returncode == 0 and "sent" in sent.stdout,
               f"velkor-cli send is confirmed ({sent.stdout.strip()!r} {sent.stderr.strip()!r})")
         # A dump from the host sees frames that a program on the board writes.
+        status, out, err = self.dump_while_board_sends("vcan1", "cansend vcan1 456#C0FFEE01")
+        check(status == 0 and re.search(r"vcan1.*456.*C0\s*FF\s*EE\s*01", out, re.I),
+              f"velkor-cli dump sees a frame written on the board ({out.strip()!r} {err.strip()!r})")
+
+    def dump_while_board_sends(self, interface, command):
+        """velkor-cli dump of one frame of interface, from the host, while the
+        board runs command every 0.3 s (the dump subscribes at some point);
+        its (exit status, output, errors)."""
         dump = subprocess.Popen([self.args.cli, "--host", "127.0.0.1", "--port",
-                                 str(self.bridge_port), "dump", "vcan1", "--count", "1"],
+                                 str(self.bridge_port), "dump", interface, "--count", "1"],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             deadline = time.monotonic() + 30 * self.slow
             while dump.poll() is None and time.monotonic() < deadline:
-                self.agent.ok("cansend vcan1 456#C0FFEE01")
+                self.agent.ok(command)
                 time.sleep(0.3)
         finally:
             if dump.poll() is None:
                 dump.kill()
             out, err = dump.communicate()
-        check(dump.returncode == 0 and re.search(r"vcan1.*456.*C0\s*FF\s*EE\s*01", out, re.I),
-              f"velkor-cli dump sees a frame written on the board ({out.strip()!r} {err.strip()!r})")
+        return dump.returncode, out, err
 
     # --- who may connect ------------------------------------------------------
     def host_reaches_bridge(self):
@@ -577,19 +584,8 @@ class BoardTest:
         check(re.search(r"^interfaces:\s*can0 can1\s*$", info, re.M),
               f"the packaged defaults open can0 and can1 ({info.strip()!r})")
         # can1 -> can0: cansend on the board, a client of can0 on the host.
-        dump = subprocess.Popen([self.args.cli, "--host", "127.0.0.1", "--port",
-                                 str(self.bridge_port), "dump", "can0", "--count", "1"],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        try:
-            deadline = time.monotonic() + 30 * self.slow
-            while dump.poll() is None and time.monotonic() < deadline:
-                a.ok("cansend can1 2A5#0102030405")
-                time.sleep(0.3)
-        finally:
-            if dump.poll() is None:
-                dump.kill()
-            out, err = dump.communicate()
-        check(dump.returncode == 0 and re.search(r"can0.*2A5.*01\s*02\s*03\s*04\s*05", out, re.I),
+        status, out, err = self.dump_while_board_sends("can0", "cansend can1 2A5#0102030405")
+        check(status == 0 and re.search(r"can0.*2A5.*01\s*02\s*03\s*04\s*05", out, re.I),
               f"a frame cansend writes on can1 reaches a client of can0 ({out.strip()!r} {err.strip()!r})")
         # can0 -> can1: CAN_TX through the bridge, candump on the board.
         a.ok("rm -f /run/can1.out; (timeout 60 candump -n 1 can1 >/run/can1.out 2>&1 &)")
