@@ -104,7 +104,7 @@ void TransmitControl::written(std::unique_ptr<Transmission> transmission, int er
         if (insideCaller) {
             confirmLater(std::move(transmission), error);
         } else {
-            report(*transmission, error, 0);
+            confirm(*transmission, error, 0);
         }
         return;
     }
@@ -117,12 +117,8 @@ void TransmitControl::confirmLater(std::unique_ptr<Transmission> transmission, i
     boost::asio::post(io, [this, alive = std::weak_ptr<void>(aliveToken),
                            transmission = std::move(transmission), error]() {
         if (alive.expired()) return;
-        report(*transmission, error, 0);
+        confirm(*transmission, error, 0);
     });
-}
-
-void TransmitControl::report(const Transmission& transmission, int error, uint64_t busTimeNs) {
-    confirm(transmission, error, busTimeNs);
 }
 
 void TransmitControl::armRetry() {
@@ -187,7 +183,7 @@ void TransmitControl::onEcho(const canfd_frame& echo, std::size_t size, uint64_t
         if (!sameFrame((*it)->kernelFrame, structSize(**it), echo, size)) continue;
         auto transmission = std::move(*it);
         onTheBus.erase(it);
-        report(*transmission, 0, timeNs);
+        confirm(*transmission, 0, timeNs);
         return;
     }
     VELKOR_LOG(debug) << "[ tx @ " << ifName << " ]: echo of no frame awaited";
@@ -254,7 +250,7 @@ void TransmitControl::reportFailures() {
     for (std::size_t n = 0; n < failureBatch && !failing.empty(); ++n) {
         auto [transmission, error] = std::move(failing.front());
         failing.pop_front();
-        report(*transmission, error, 0);
+        confirm(*transmission, error, 0);
     }
     postFailureReport();
 }

@@ -98,7 +98,6 @@ class TransmitControl {
     bool interfaceRunning(int fd) const;
     void expireEchoes();
     void armEchoTimer();
-    void report(const Transmission& transmission, int error, uint64_t busTimeNs);
 
     std::string ifName;
     boost::asio::io_context& io;
