@@ -388,6 +388,33 @@ TEST_F(OnControllers, WaitingFramesAreBoundedAndFailWhenTheInterfaceGoesDown) {
     EXPECT_EQ(RawCan::frameOf(*onBus).data[1], 7);
 }
 
+// Hundreds of frames waited; the interface suddenly takes them all. Their
+// confirmations must reach the client, which a single handler confirming
+// them all would overflow (a client's queue holds 128 messages).
+TEST_F(OnControllers, ManyWaitingFramesLeaveAtOnceAndEveryOneIsConfirmed) {
+    constexpr uint32_t kFrames = 1000;
+    limitVcan0("8bit", 10);  // a frame every 16 s: the burst waits
+    Server server({"vcan0"}, 4, {"--tx-wait-ms", "600000"});
+    Client client(server.port, 1 << 20);
+    subscribe(client, "vcan0");
+    RawCan reader("vcan0");
+    holdBursts(reader);
+    Outcomes seen = burst(client, "vcan0", kFrames, 3s);
+    ASSERT_EQ(seen.acks, kFrames);
+    ASSERT_TRUE(seen.failed.empty()) << seen.failed.front().second;
+
+    ASSERT_TRUE(shell("tc qdisc del dev vcan0 root"));
+    collect(client, seen, kFrames);
+    EXPECT_EQ(seen.confirmed.size(), kFrames)
+        << server.process.countInOutput("too many are unsent")
+        << " messages dropped for a full client queue";
+    EXPECT_TRUE(seen.failed.empty()) << seen.failed.front().second;
+    EXPECT_TRUE(ascending(seen.confirmed));
+    const auto onBus = burstNumbersOn(reader, kFrames);
+    EXPECT_EQ(onBus.size(), kFrames);
+    EXPECT_TRUE(ascending(onBus));
+}
+
 // The emulated controller's own queue is short: a burst meets ENOBUFS there
 // too; with the option the whole burst leaves the controller, in order. (What
 // left it is what a second socket on can0 reads: the driver's echo. The
@@ -405,7 +432,9 @@ TEST_F(OnControllers, ABurstOnTheControllerLeavesItCompleteAndInOrder) {
     holdBursts(crossed);
     const Outcomes seen = burst(client, "can0", kFrames);
     EXPECT_EQ(seen.acks, kFrames);
-    EXPECT_EQ(seen.confirmed.size(), kFrames);
+    EXPECT_EQ(seen.confirmed.size(), kFrames)
+        << server.process.countInOutput("too many are unsent")
+        << " messages dropped for a full client queue";
     EXPECT_TRUE(seen.failed.empty()) << seen.failed.front().second;
     EXPECT_TRUE(ascending(seen.confirmed));
     const auto leftCan0 = burstNumbersOn(sent, kFrames);

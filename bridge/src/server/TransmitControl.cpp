@@ -122,7 +122,7 @@ void TransmitControl::confirmLater(std::unique_ptr<Transmission> transmission, i
 }
 
 void TransmitControl::armRetry() {
-    if (retryArmed || waiting.empty()) return;
+    if (retryArmed || retryPosted || waiting.empty()) return;
     retryArmed = true;
     retryTimer.expires_after(retryInterval);
     retryTimer.async_wait(
@@ -133,8 +133,21 @@ void TransmitControl::armRetry() {
         });
 }
 
-// Offers the waiting frames in order until the queue is full again; a frame
-// whose time is up fails with ENOBUFS, as it would have without waiting.
+// The next batch of waiting frames, after what the handlers queued so far
+// (the clients' writes among them).
+void TransmitControl::retrySoon() {
+    if (retryPosted) return;
+    retryPosted = true;
+    boost::asio::post(io, [this, alive = std::weak_ptr<void>(aliveToken)] {
+        if (alive.expired()) return;
+        retryPosted = false;
+        retryWaiting();
+    });
+}
+
+// Offers the waiting frames in order until the queue is full again, a batch
+// per handler; a frame whose time is up fails with ENOBUFS, as it would have
+// without waiting.
 void TransmitControl::retryWaiting() {
     const int fd = socketOf();
     // A controller in bus-off (carrier lost) takes no frame until it is
@@ -144,7 +157,11 @@ void TransmitControl::retryWaiting() {
         return;
     }
     const auto now = Clock::now();
-    while (!waiting.empty()) {
+    for (std::size_t offered = 0; !waiting.empty(); ++offered) {
+        if (offered == retryBatch) {
+            retrySoon();
+            return;
+        }
         int error = tryWrite(*waiting.front());
         if (queueFull(error)) {
             if (now < waiting.front()->deadline) break;

@@ -58,6 +58,11 @@ class TransmitControl {
     static constexpr std::size_t maxWaitingFrames = 4096;
     // Failures reported per handler; see `failing`.
     static constexpr std::size_t failureBatch = 16;
+    // Waiting frames offered per handler: an interface that takes them all
+    // at once (vcan, or a controller whose queue drained while hundreds
+    // waited) would otherwise confirm them all in one handler, more than a
+    // client's queue of 128 messages holds before its writes get a turn.
+    static constexpr std::size_t retryBatch = 16;
     // How often a waiting frame is offered again: about one classic frame's
     // time at 500 kbit/s, so that a queue of 10 never runs dry between tries.
     static constexpr std::chrono::microseconds retryInterval{250};
@@ -95,6 +100,7 @@ class TransmitControl {
     void reportFailures();
     void retryWaiting();
     void armRetry();
+    void retrySoon();
     bool interfaceRunning(int fd) const;
     void expireEchoes();
     void armEchoTimer();
@@ -119,6 +125,7 @@ class TransmitControl {
     boost::asio::steady_timer retryTimer;
     boost::asio::steady_timer echoTimer;
     bool retryArmed = false;
+    bool retryPosted = false;
     bool echoTimerArmed = false;
     // Expires with this object; handlers check it before touching it.
     std::shared_ptr<void> aliveToken;
