@@ -23,27 +23,42 @@ BOARD_INITRAMFS_MODULES=(
   failover net_failover virtio_net
   netfs fscache 9pnet 9pnet_virtio 9p
 )
+# Of those, the ones a kernel may lack as modules of their own: Linux 6.8
+# merged fscache into netfs (Debian 13's kernel is 6.12).
+BOARD_OPTIONAL_MODULES=(fscache)
 
-# apt's Debian 12 sources on this machine (main component), one-line form,
-# read from apt's own view of its configuration (whatever the suite is
-# called there: bookworm or stable): no mirror is named here.
-board_apt_sources() {
-  LC_ALL=C apt-cache policy 2>/dev/null |
-    awk '$2 ~ /:\/\// && $3 ~ /\/main$/ && $5 == "Packages" { uri = $2; split($3, s, "/"); suite = s[1]; next }
-         uri != "" && $1 == "release" {
-           if ($2 ~ /(^|,)o=Debian(,|$)/ && $2 ~ /(^|,)n=bookworm(-updates|-security)?(,|$)/)
-             print "deb " uri " " suite " main"
-         }
-         { uri = "" }' |
-    sort -u
+# apt-get or apt-cache over the package lists of Debian release DIST for
+# ARCH, kept in the cache apart from the machine's own (which may be of
+# another release, or lack ARCH); the sources are the machine's own with
+# DIST's name (scripts/apt-sources). Lists older than a day are refreshed.
+#   board_apt DIST ARCH apt-get|apt-cache ARG...
+board_apt() {
+  local dist=$1 arch=$2 tool=$3 dir opts
+  shift 3
+  dir=$(board_cache_dir)/apt-$dist-$arch
+  mkdir -p "$dir/lists/partial" "$dir/cache/archives/partial"
+  [ -e "$dir/status" ] || : >"$dir/status"
+  opts=(-o Dir::Etc::SourceList="$dir/sources.list" -o Dir::Etc::SourceParts=/nonexistent
+        -o Dir::State::Lists="$dir/lists" -o Dir::State::Status="$dir/status"
+        -o Dir::Cache="$dir/cache" -o APT::Architecture="$arch" -o APT::Architectures="$arch"
+        -o APT::Sandbox::User=root -o Acquire::Languages=none)
+  if [ ! -s "$dir/sources.list" ] || [ -n "$(find "$dir/sources.list" -mmin +1440)" ]; then
+    "$board_repo/scripts/apt-sources" "$dist" >"$dir/sources.list.new" && [ -s "$dir/sources.list.new" ] ||
+      { echo "board: no Debian source in apt's configuration" >&2; return 1; }
+    mv "$dir/sources.list.new" "$dir/sources.list"
+    apt-get "${opts[@]}" -qq update </dev/null >&2 || return 1
+  fi
+  "$tool" "${opts[@]}" "$@"
 }
 
-# A directory with Debian's kernel for ARCH: package.deb (its modules),
-# kernel (what qemu boots) and version. amd64 takes the CAN test bed's.
+# A directory with Debian's kernel of release DIST for ARCH: package.deb (its
+# modules), kernel (what qemu boots) and version. Debian 12's amd64 kernel is
+# the CAN test bed's.
+#   board_kernel DIST ARCH
 board_kernel() {
-  local arch=$1 cache canvm version kdir out
+  local dist=$1 arch=$2 cache canvm version kdir out
   cache=$(board_cache_dir)
-  if [ "$arch" = amd64 ]; then
+  if [ "$dist" = bookworm ] && [ "$arch" = amd64 ]; then
     "$board_repo/testbed/canvm/prepare" >&2 || return 1
     canvm=$(. "$board_repo/testbed/canvm/common.sh" && canvm_cache_dir)
     version=$(cat "$canvm/current/version") || return 1
@@ -60,24 +75,21 @@ board_kernel() {
     echo "$out"
     return 0
   fi
-  board_foreign_kernel "$arch"
+  board_release_kernel "$dist" "$arch"
 }
 
-# Debian's current kernel package for a foreign ARCH, fetched with apt.
-board_foreign_kernel() {
-  local arch=$1 cache package out version
+# The kernel package that linux-image-ARCH of release DIST depends on,
+# fetched with apt (board_apt).
+board_release_kernel() {
+  local dist=$1 arch=$2 cache package out version
   cache=$(board_cache_dir)
-  dpkg --print-foreign-architectures | grep -qx "$arch" || {
-    echo "board: dpkg does not know $arch (scripts/package $arch adds it)" >&2
-    return 1
-  }
-  package=$(apt-cache depends "linux-image-$arch:$arch" 2>/dev/null |
+  package=$(board_apt "$dist" "$arch" apt-cache depends "linux-image-$arch" 2>/dev/null |
     sed -n 's/^ *|\?Depends: \(linux-image-[0-9][^ :]*\).*$/\1/p' | head -n1)
-  [ -n "$package" ] || { echo "board: cannot resolve linux-image-$arch" >&2; return 1; }
+  [ -n "$package" ] || { echo "board: cannot resolve linux-image-$arch of $dist" >&2; return 1; }
   out=$cache/kernel-$arch-${package#linux-image-}
   if [ ! -e "$out/ready" ]; then
     rm -rf "$out" && mkdir -p "$out/deb"
-    (cd "$out/deb" && apt-get download -qq -o APT::Sandbox::User=root "$package:$arch" </dev/null) ||
+    (cd "$out/deb" && board_apt "$dist" "$arch" apt-get download -qq "$package" </dev/null) ||
       return 1
     mv "$out"/deb/*.deb "$out/package.deb"
     rmdir "$out/deb"
@@ -93,14 +105,15 @@ board_foreign_kernel() {
 }
 
 # A static busybox for ARCH (the host's for amd64), printed as a path.
+#   busybox_for_arch DIST ARCH WORK
 busybox_for_arch() {
-  local arch=$1 work=$2
+  local dist=$1 arch=$2 work=$3
   if [ "$arch" = "$(dpkg --print-architecture)" ]; then
     echo /bin/busybox
     return 0
   fi
   mkdir -p "$work/busybox"
-  (cd "$work/busybox" && apt-get download -qq -o APT::Sandbox::User=root "busybox-static:$arch" </dev/null) ||
+  (cd "$work/busybox" && board_apt "$dist" "$arch" apt-get download -qq busybox-static </dev/null) ||
     return 1
   dpkg-deb -x "$work"/busybox/busybox-static_*.deb "$work/busybox/x"
   echo "$work/busybox/x/bin/busybox"

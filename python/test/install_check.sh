@@ -20,8 +20,8 @@ rm -rf "$build/package" "$build/venv"
 cp -r "$src" "$build/package"
 rm -rf "$build/package/test"
 /usr/bin/python3 -m venv --system-site-packages "$build/venv"
-"$build/venv/bin/pip" install --quiet --no-index --no-build-isolation --disable-pip-version-check \
-  "$build/package"
+"$build/venv/bin/pip" install --quiet --no-index --no-build-isolation --no-deps \
+  --disable-pip-version-check "$build/package"
 
 "$build/venv/bin/python" - "$build/venv" <<'PY'
 import sys, can, velkor_can
