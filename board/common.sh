@@ -95,7 +95,8 @@ board_release_kernel() {
     rmdir "$out/deb"
     mkdir "$out/x"
     dpkg-deb -x "$out/package.deb" "$out/x"
-    version=$(ls "$out/x/lib/modules")
+    # (Debian 13's kernel package keeps its modules in /usr/lib.)
+    version=$(ls "$out/x/lib/modules" 2>/dev/null || ls "$out/x/usr/lib/modules")
     cp "$out/x/boot/vmlinuz-$version" "$out/kernel"
     echo "$version" >"$out/version"
     rm -rf "$out/x"
