@@ -33,3 +33,6 @@ CANVM_MODULES=(
   failover net_failover virtio_net
   virtio_console
 )
+# Of those, the ones a kernel may lack as modules of their own: Linux 6.8
+# merged fscache into netfs (Debian 13's kernel is 6.12).
+CANVM_OPTIONAL_MODULES=(fscache)
