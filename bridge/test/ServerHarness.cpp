@@ -1,5 +1,6 @@
 #include "ServerHarness.hpp"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -9,7 +10,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -61,6 +64,16 @@ std::vector<std::string> Server::args(int port, const std::vector<std::string>& 
 Server::Server(const std::vector<std::string>& interfaces, int verbosity,
                std::vector<std::string> extraArgs)
     : port(freePort()), process(args(port, interfaces, verbosity, std::move(extraArgs))) {}
+
+Server::~Server() {
+    if (std::uncaught_exceptions() == 0 && !::testing::Test::HasFailure()) return;
+    // The end of it: a debug log of a long test is long.
+    constexpr std::size_t kShown = 16000;
+    const std::string log = process.output();
+    const std::string shown = log.size() > kShown ? log.substr(log.size() - kShown) : log;
+    std::fprintf(stderr, "---- velkor-server's log (port %d%s) ----\n%s---- end of the log ----\n",
+                 port, log.size() > kShown ? ", its end" : "", shown.c_str());
+}
 
 Client::Client(int port, int receiveBuffer) {
     const auto deadline = Clock::now() + kWait;

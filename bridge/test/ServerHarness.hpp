@@ -38,6 +38,11 @@ struct Server {
     ServerProcess process;
     Server(const std::vector<std::string>& interfaces, int verbosity,
            std::vector<std::string> extraArgs = {});
+    // Shows the server's log when the test has failed or is leaving by an
+    // exception: what the server said is most of what explains a failure.
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
     static std::vector<std::string> args(int port, const std::vector<std::string>& interfaces,
                                          int verbosity, std::vector<std::string> extraArgs);
 };

@@ -8,29 +8,48 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
+#include <random>
 #include <stdexcept>
-#include <type_traits>
+#include <utility>
 
 namespace support {
 
 namespace {
 
-// The port of a socket bound to port 0 of `address`; 0 when that fails.
+// Whether a socket can be bound to `address` (its port included).
 template <class Address>
-int boundPort(int family, Address address) {
+bool bindable(int family, Address address) {
     const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        if constexpr (std::is_same_v<Address, sockaddr_in6>)
-            port = ntohs(address.sin6_port);
-        else
-            port = ntohs(address.sin_port);
-    }
+    if (fd < 0) return false;
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
-    return port;
+    return bound;
+}
+
+// Whether nothing uses the port: the IPv6 wildcard covers IPv4 too, so the
+// port suits a server on either; a system without IPv6 asks IPv4's wildcard.
+bool unused(int port) {
+    sockaddr_in6 any6{};
+    any6.sin6_family = AF_INET6;
+    any6.sin6_addr = in6addr_any;
+    any6.sin6_port = htons(static_cast<std::uint16_t>(port));
+    if (bindable(AF_INET6, any6)) return true;
+    if (errno != EAFNOSUPPORT) return false;
+    sockaddr_in any4{};
+    any4.sin_family = AF_INET;
+    any4.sin_addr.s_addr = htonl(INADDR_ANY);
+    any4.sin_port = htons(static_cast<std::uint16_t>(port));
+    return bindable(AF_INET, any4);
+}
+
+// The ports the kernel hands out as the local ends of connections.
+std::pair<int, int> ephemeralRange() {
+    std::ifstream file("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 32768;
+    int high = 60999;
+    file >> low >> high;
+    return {low, high};
 }
 
 // While nothing listens on a port that the system's ephemeral range also
@@ -50,16 +69,23 @@ bool connectedToItself(int fd) {
 }  // namespace
 
 int freePort() {
-    // The IPv6 wildcard covers IPv4 too, so the port suits a server on either;
-    // a system without IPv6 falls back to IPv4's loopback.
-    sockaddr_in6 any{};
-    any.sin6_family = AF_INET6;
-    any.sin6_addr = in6addr_any;
-    if (const int port = boundPort(AF_INET6, any)) return port;
-    sockaddr_in loopback{};
-    loopback.sin_family = AF_INET;
-    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (const int port = boundPort(AF_INET, loopback)) return port;
+    // Outside the ephemeral range: a client that connects while its server
+    // is still starting could otherwise be given the server's port as its
+    // own end, and then the server could not bind it. Above the range where
+    // it leaves room (61000-65535 by default), else below it.
+    const auto [low, high] = ephemeralRange();
+    constexpr int kLowest = 10000;
+    constexpr int kRoom = 1000;
+    const bool above = 65535 - high >= kRoom;
+    const int first = above ? high + 1 : kLowest;
+    const int last = above ? 65535 : low - 1;
+    if (last - first + 1 < kRoom) throw std::runtime_error("no ports outside the ephemeral range");
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pick(first, last);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const int port = pick(random);
+        if (unused(port)) return port;
+    }
     throw std::runtime_error("no free port");
 }
 

@@ -6,7 +6,8 @@
 
 namespace support {
 
-// A TCP port free on every address a moment ago.
+// A TCP port free on every address a moment ago, outside the range the
+// kernel picks the local ports of connections from.
 int freePort();
 
 // A connected socket to 127.0.0.1:port (close-on-exec), or -1. `from` is the
