@@ -9,13 +9,13 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -418,11 +418,17 @@ TEST_F(OnVcan, AnErrorFrameStormStarvesNoOtherBusOrSession) {
     subscribeWith(stormed, "vcan1", [](Options& o) { o.set_errorframes(true); });
     subscribe(other, "vcan0");
 
-    std::atomic<bool> stop{false};
-    std::thread storm([&stop] {
+    // The kernel itself may drop a frame when the storm outruns it (its
+    // input queue is shared by all interfaces): what the other session must
+    // get is every frame that a raw reader of its bus got.
+    RawCan witness("vcan0");
+    const int plenty = 4 << 20;
+    ::setsockopt(witness.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &plenty, sizeof plenty);
+    std::jthread storm([](std::stop_token stop) {
         RawCan noisy("vcan1");
         const std::string counters("\x00\x00\x00\x00\x00\x00\x80\x00", 8);
-        while (!stop.load()) noisy.send(CAN_ERR_FLAG | CAN_ERR_ACK | CAN_ERR_BUSERROR, counters);
+        while (!stop.stop_requested())
+            noisy.send(CAN_ERR_FLAG | CAN_ERR_ACK | CAN_ERR_BUSERROR, counters);
     });
     RawCan bus("vcan0");
     constexpr int kFrames = 200;
@@ -430,12 +436,18 @@ TEST_F(OnVcan, AnErrorFrameStormStarvesNoOtherBusOrSession) {
         ASSERT_TRUE(bus.send(0x200 + (i % 0x100), std::string(1, static_cast<char>(i))));
         std::this_thread::sleep_for(2ms);
     }
-    for (int i = 0; i < kFrames; ++i) {
-        const auto m = other.receive();
-        ASSERT_TRUE(m) << "frame " << i << " of " << kFrames;
-        EXPECT_EQ(m->response().canframe().data(), std::string(1, static_cast<char>(i)));
+    std::vector<std::string> carried;
+    while (const auto bytes = witness.receive(2s)) {
+        const canfd_frame frame = RawCan::frameOf(*bytes);
+        carried.emplace_back(reinterpret_cast<const char*>(frame.data), frame.len);
     }
-    stop = true;
+    ASSERT_GE(carried.size(), kFrames / 2u) << "the bus itself lost most frames";
+    for (std::size_t i = 0; i < carried.size(); ++i) {
+        const auto m = other.receive();
+        ASSERT_TRUE(m) << "frame " << i << " of " << carried.size();
+        ASSERT_EQ(m->response().canframe().data(), carried[i]) << "frame " << i;
+    }
+    storm.request_stop();
     storm.join();
     // The stormed session got error frames, and the server still answers it.
     const auto first = stormed.receive();
