@@ -8,6 +8,7 @@ A python-can socketcan bus on the same vcan interface is the peer: what it
 sends the bridge receives, and what the velkor bus sends it sees.
 """
 import errno
+import inspect
 import os
 import queue
 import shutil
@@ -707,6 +708,30 @@ class Periodic(unittest.TestCase):
                     close_with()
                     self.assertEqual(recv_until(peer, 0x7FF), [(0x7FF, False)])
                     bus.shutdown()
+
+    @unittest.skipUnless("modifier_callback" in inspect.signature(can.BusABC.send_periodic).parameters,
+                         "python-can before 4.3 has neither argument")
+    def test_newer_python_cans_autostart_and_modifier_callback(self):
+        with velkor_bus() as bus, peer_bus() as peer:
+            task = bus.send_periodic(can.Message(arbitration_id=0x550, is_extended_id=False), 0.02,
+                                     autostart=False)
+            self.assertIsInstance(task, velkor_can.bus.BridgeCyclicTask)
+            self.assertEqual(next_frames(peer, 0x550, 1, timeout=0.5), [], "sent before start()")
+            task.start()
+            self.assertEqual(len(next_frames(peer, 0x550, 3)), 3)
+            task.stop()
+
+            # A callback changes each frame in the client: python-can's thread.
+            def count_up(msg):
+                msg.data[0] = (msg.data[0] + 1) % 256
+
+            counting = bus.send_periodic(can.Message(arbitration_id=0x551, is_extended_id=False,
+                                                     data=b"\x00"), 0.02, modifier_callback=count_up)
+            self.assertIsInstance(counting, can.broadcastmanager.ThreadBasedCyclicSendTask)
+            counts = [data[0] for _, data in next_frames(peer, 0x551, 4)]
+            counting.stop()
+            self.assertEqual(len(counts), 4)
+            self.assertEqual(counts, list(range(counts[0], counts[0] + 4)))
 
     def test_without_the_feature_python_cans_thread_sends(self):
         old = BridgeProxy(PORT, older_bridge=True)

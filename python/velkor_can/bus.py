@@ -21,7 +21,7 @@ import socket
 import threading
 import time
 import weakref
-from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 
 import can
 from can.broadcastmanager import (CyclicSendTaskABC, LimitedDurationCyclicSendTaskABC,
@@ -360,7 +360,10 @@ class VelkorBus(can.BusABC):
                 task.thread.join(timeout=self._connect_timeout)
         self._closed = True
         self._close_socket()
-        self._reader.join(timeout=5)
+        # The reader's thread may be the one closing: python-can's __del__
+        # shuts down a bus that was not, on whichever thread drops it last.
+        if self._reader is not threading.current_thread():
+            self._reader.join(timeout=5)
 
     def ping(self, timeout: float = 5.0) -> float:
         """Round trip to the bridge in seconds."""
@@ -371,16 +374,24 @@ class VelkorBus(can.BusABC):
         return time.monotonic() - start
 
     def _send_periodic_internal(self, msgs: Union[Sequence[can.Message], can.Message], period: float,
-                                duration: Optional[float] = None, **kwargs: Any) -> CyclicSendTaskABC:
+                                duration: Optional[float] = None, autostart: bool = True,
+                                modifier_callback: Optional[Callable[[can.Message], None]] = None
+                                ) -> CyclicSendTaskABC:
         """send_periodic: one message is repeated by a task of the bridge,
         timed by the board's kernel, where the bridge offers "periodic-tx".
         Several messages in turn, a modifier callback (newer python-can), or
         a bridge without the feature: python-can's thread, which sends each
         frame with send()."""
         single = isinstance(msgs, can.Message) or (isinstance(msgs, (list, tuple)) and len(msgs) == 1)
-        if FEATURE_PERIODIC_TX in self.bridge_features and single and not kwargs.get("modifier_callback"):
-            return BridgeCyclicTask(self, msgs, period, duration)
-        task = super()._send_periodic_internal(msgs, period, duration, **kwargs)
+        if FEATURE_PERIODIC_TX in self.bridge_features and single and modifier_callback is None:
+            return BridgeCyclicTask(self, msgs, period, duration, autostart=autostart)
+        # python-can before 4.3 passes neither argument and takes neither.
+        newer = {}
+        if not autostart:
+            newer["autostart"] = False
+        if modifier_callback is not None:
+            newer["modifier_callback"] = modifier_callback
+        task = super()._send_periodic_internal(msgs, period, duration, **newer)
         self._thread_tasks.add(task)
         return task
 
@@ -581,7 +592,7 @@ class BridgeCyclicTask(ModifiableCyclicTaskABC, LimitedDurationCyclicSendTaskABC
     to the interface, this bus included, as received frames."""
 
     def __init__(self, bus: VelkorBus, messages: Union[Sequence[can.Message], can.Message], period: float,
-                 duration: Optional[float] = None) -> None:
+                 duration: Optional[float] = None, autostart: bool = True) -> None:
         super().__init__(messages, period, duration)
         self.bus = bus
         self.channel = bus._channel_of(self.messages[0])
@@ -590,7 +601,8 @@ class BridgeCyclicTask(ModifiableCyclicTaskABC, LimitedDurationCyclicSendTaskABC
         if duration:  # python-can: no duration (or 0) runs until stopped
             self._timing.durationMs = _in_units(duration, 1e3, "duration")
         self._started_at: Optional[float] = None  # None: stopped
-        self.start()
+        if autostart:
+            self.start()
 
     def _running(self) -> bool:
         """Whether the bridge still runs the task, as far as this side
