@@ -267,13 +267,18 @@ class DecodedCapture(unittest.TestCase):
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="velkor-dissector-")
         pcap = capture_session(cls.work)
-        # Debian's Wireshark runs Lua scripts for root too
-        # (run_user_scripts_when_superuser in its init.lua): nothing to override.
+        # tshark reads as an ordinary user: Wireshark 4.4 (Debian 13) runs no
+        # Lua script given to root, where 4.0's init.lua (Debian 12) did.
+        lua = shutil.copy(LUA, cls.work)
+        for path in (cls.work, lua, pcap):
+            os.chmod(path, 0o755 if os.path.isdir(path) else 0o644)
+        unprivileged = dict(user="nobody", group="nogroup", extra_groups=[],
+                            env=dict(os.environ, HOME=cls.work)) if os.geteuid() == 0 else {}
         decoded = subprocess.run(
-            ["tshark", "-X", f"lua_script:{LUA}", "-o", f"velkor.tcp_port:{PORT}", "-r", pcap,
+            ["tshark", "-X", f"lua_script:{lua}", "-o", f"velkor.tcp_port:{PORT}", "-r", pcap,
              "-Y", "velkor", "-T", "fields", "-E", "separator=\t", "-E", "occurrence=a",
              "-E", "aggregator=|"] + [arg for field in FIELDS for arg in ("-e", field)],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=600)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=600, **unprivileged)
         if decoded.returncode != 0:
             raise RuntimeError("tshark failed: " + decoded.stderr)
         cls.packets = []
