@@ -6,7 +6,7 @@
 //
 //   server_bench SERVER_PATH [SECONDS [SCENARIO[,SCENARIO...]]]
 //       (flood1 flood4 slow4 paced1 paced each1 each4 cpu1 times1 errors1 plain4
-//       filter4; all when none is named)
+//       filter4 lat1 lat4 lat16 many32; all when none is named)
 //   server_bench --outside CONTROL_PORT BRIDGE_PORT SERVER_PATH [SECONDS [SCENARIO]]
 //   server_bench --clients CONTROL_PORT BRIDGE_PORT
 //
@@ -18,9 +18,13 @@
 // the other answers once they are subscribed, and after the flood it sends back
 // what each client received.
 //
-// Every flooded frame carries 8 data bytes: the bus number, then a 56-bit
-// sequence number, so a receiver can count what it missed. The server runs at
-// verbosity 3, so that its drop warnings are counted too.
+// Every flooded frame carries 8 data bytes: the bus number, a 24-bit sequence
+// number, so a receiver can count what it missed, and the microseconds of the
+// steady clock when it was written (the low 32 bits), so a receiver in the
+// test bed can tell how long the frame took to reach it: lat1, lat4 and lat16
+// compare that delay at the bridge's clients with a raw reader's (clients
+// outside the test bed have another clock: these scenarios need them inside).
+// The server runs at verbosity 3, so that its drop warnings are counted too.
 //
 // A client's subscription is a bus name, optionally with one subscription
 // option: "vcan0+times" (receive times), "vcan0+errors" (error frames),
@@ -87,16 +91,30 @@ int openCan(const char* ifName) {
 }
 
 uint64_t sequenceOf(const uint8_t* data8) {
-    uint64_t seq = 0;
-    for (int i = 1; i < 8; ++i) seq = (seq << 8) | data8[i];
-    return seq;
+    return static_cast<uint64_t>(data8[1]) << 16 | static_cast<uint64_t>(data8[2]) << 8 | data8[3];
 }
 
-// Counts the frames of each bus and the gaps in their sequence numbers.
+uint32_t steadyMicros() {
+    return static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
+            .count());
+}
+
+void stampFrame(uint8_t* data8, int bus, uint64_t seq) {
+    data8[0] = static_cast<uint8_t>(bus);
+    for (int i = 1; i <= 3; ++i) data8[i] = static_cast<uint8_t>(seq >> (8 * (3 - i)));
+    const uint32_t now = steadyMicros();
+    std::memcpy(data8 + 4, &now, sizeof now);
+}
+
+// Counts the frames of each bus and the gaps in their sequence numbers and,
+// when asked, keeps each frame's delay from its write to its count.
 struct Tally {
     std::atomic<uint64_t> received[kBuses]{};
     uint64_t next[kBuses]{};
     std::atomic<uint64_t> gaps[kBuses]{};
+    bool keepDelays = false;
+    std::vector<uint32_t> delaysUs;
     void count(const uint8_t* data8) {
         const int bus = data8[0];
         if (bus < 0 || bus >= kBuses) return;
@@ -104,8 +122,26 @@ struct Tally {
         if (seq > next[bus]) gaps[bus] += seq - next[bus];
         next[bus] = seq + 1;
         ++received[bus];
+        if (keepDelays) {
+            uint32_t written = 0;
+            std::memcpy(&written, data8 + 4, sizeof written);
+            delaysUs.push_back(steadyMicros() - written);  // modulo 2^32, as written
+        }
     }
 };
+
+// The p50, p99 and p99.9 of delays, in milliseconds.
+using Percentiles = std::array<double, 3>;
+Percentiles percentilesOf(std::vector<uint32_t> us) {
+    Percentiles out{};
+    if (us.empty()) return out;
+    std::sort(us.begin(), us.end());
+    const double points[] = {50, 99, 99.9};
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = us[static_cast<std::size_t>(points[i] / 100.0 * static_cast<double>(us.size() - 1))] /
+                 1000.0;
+    return out;
+}
 
 // A flooder writes frames to one bus, as fast as it can or at a given rate.
 // At a rate it behaves as a bus does: never faster. A flooder that the test
@@ -143,8 +179,7 @@ struct Flooder {
                     continue;
                 }
             }
-            frame.data[0] = static_cast<uint8_t>(bus);
-            for (int i = 7; i >= 1; --i) frame.data[i] = static_cast<uint8_t>(seq >> (8 * (7 - i)));
+            stampFrame(frame.data, bus, seq);
             if (::write(fd, &frame, sizeof frame) == static_cast<ssize_t>(sizeof frame)) {
                 ++seq;
                 sent = seq;
@@ -266,7 +301,7 @@ void sendRequest(int fd, VelkorMessage_Request_RequestType type, uint32_t id,
 // (the last 8 bytes of the message) without decoding the whole message.
 struct BridgeClient {
     int fd = -1;
-    Tally tally;
+    Tally tally;  // tally.keepDelays: set before run()
     std::atomic<bool>* stop;
     std::atomic<bool> ready{false};
 
@@ -335,16 +370,20 @@ class ClientGroup {
     virtual ~ClientGroup() = default;
     // Ends the clients and returns what each received.
     virtual std::vector<Received> stop() = 0;
+    // Once stopped: each client's delays, when they were kept (clients in
+    // the test bed only).
+    virtual std::vector<Percentiles> delays() const { return {}; }
 };
 
 // Clients in this process, one thread each; connected and subscribed once
 // the constructor returns.
 class LocalClients : public ClientGroup {
   public:
-    LocalClients(int port, const Subscriptions& subscriptions) {
+    LocalClients(int port, const Subscriptions& subscriptions, bool keepDelays = false) {
         for (std::size_t i = 0; i < subscriptions.size(); ++i) {
             clients.push_back(std::make_unique<BridgeClient>());
             clients.back()->stop = &stopFlag;
+            clients.back()->tally.keepDelays = keepDelays;
         }
         for (std::size_t i = 0; i < clients.size(); ++i)
             threads.emplace_back([client = clients[i].get(), port, buses = subscriptions[i]] {
@@ -361,6 +400,12 @@ class LocalClients : public ClientGroup {
         for (const auto& c : clients)
             received.push_back({c->tally.received[0].load(), c->tally.received[1].load()});
         return received;
+    }
+    std::vector<Percentiles> delays() const override {
+        std::vector<Percentiles> out;
+        for (const auto& c : clients)
+            if (c->tally.keepDelays) out.push_back(percentilesOf(c->tally.delaysUs));
+        return out;
     }
 
   private:
@@ -607,6 +652,8 @@ struct Scenario {
     bool errorFrames = false;
     // A scenario of the same run to compare the server's CPU per frame with.
     const char* baseline = nullptr;
+    // The receivers keep each frame's delay (clients in the test bed only).
+    bool delays = false;
 
     int totalClients() const {
         return perBus ? clients * static_cast<int>(subscriptions.size()) : clients;
@@ -638,6 +685,8 @@ struct Result {
     double serverUserPer100k = 0;
     double serverSystemPer100k = 0;
     DropWarnings warnings;
+    Percentiles rawDelays{};                  // the vcan0 reader's, when kept
+    std::vector<Percentiles> clientDelays;    // when kept
 
     double lossPercent(uint64_t lost, std::size_t bus) const {
         return sent[bus] ? 100.0 * static_cast<double>(lost) / static_cast<double>(sent[bus]) : 0;
@@ -656,7 +705,8 @@ struct Result {
 };
 
 // Starts a scenario's clients, here or outside the test bed.
-using StartClients = std::function<std::unique_ptr<ClientGroup>(const Subscriptions&)>;
+using StartClients =
+    std::function<std::unique_ptr<ClientGroup>(const Subscriptions&, bool keepDelays)>;
 
 Result runScenario(pid_t server, const StartClients& startClients, const Scenario& sc,
                    double seconds, const std::string& logPath, long& logOffset) {
@@ -666,7 +716,7 @@ Result runScenario(pid_t server, const StartClients& startClients, const Scenari
     std::atomic<bool> counting{false};
     Subscriptions subscriptions;
     for (int i = 0; i < sc.totalClients(); ++i) subscriptions.push_back(sc.subscriptionsOf(i));
-    const auto clients = startClients(subscriptions);
+    const auto clients = startClients(subscriptions, sc.delays);
     std::vector<std::thread> threads;
 
     std::vector<std::unique_ptr<RawReader>> raws;
@@ -676,6 +726,7 @@ Result runScenario(pid_t server, const StartClients& startClients, const Scenari
         raws.back()->stop = &stopReaders;
         raws.back()->counting = &counting;
         raws.back()->batched = sc.batchedReaders;
+        raws.back()->tally.keepDelays = sc.delays;
     }
     for (auto& r : raws) threads.emplace_back([r = r.get()] { r->run(); });
     std::this_thread::sleep_for(200ms);
@@ -721,6 +772,10 @@ Result runScenario(pid_t server, const StartClients& startClients, const Scenari
         r.rawLoss.push_back(r.sent[bus] - raws[bus]->tally.received[bus]);
     }
     r.rawCpuSeconds = raws[0]->cpuSeconds;
+    if (sc.delays) {
+        r.rawDelays = percentilesOf(raws[0]->tally.delaysUs);
+        r.clientDelays = clients->delays();
+    }
     for (std::size_t i = 0; i < received.size(); ++i) {
         r.clientRate.push_back(static_cast<double>(received[i][0] + received[i][1]) / elapsed);
         std::vector<uint64_t> loss;
@@ -769,6 +824,14 @@ void print(const Scenario& sc, const Result& r) {
         "messages refused by full client queues: %llu; CPUs busy during the flood: %.0f %%\n",
         r.serverUserPer100k + r.serverSystemPer100k, r.serverUserPer100k, r.serverSystemPer100k,
         static_cast<unsigned long long>(r.warnings.unsent), 100.0 * r.machineBusy);
+    if (!sc.delays) return;
+    const auto show = [](const char* who, const Percentiles& p) {
+        std::printf("  delay from write to %s: p50 %.3f ms, p99 %.3f ms, p99.9 %.3f ms\n", who,
+                    p[0], p[1], p[2]);
+    };
+    show("raw reader", r.rawDelays);
+    for (std::size_t i = 0; i < r.clientDelays.size(); ++i)
+        show(("client " + std::to_string(i + 1)).c_str(), r.clientDelays[i]);
 }
 
 double serverCpuPerFrame(const Result& r) {
@@ -779,8 +842,43 @@ double serverCpuPerFrame(const Result& r) {
 // or against its baseline scenario (when that ran too).
 std::string ratioLine(const Scenario& sc, const Result& r,
                       const std::map<std::string, Result>& earlier) {
-    char text[256];
+    char text[320];
     const std::string name = sc.name;
+    if (sc.delays) {
+        if (r.clientDelays.empty()) return name + ": delays need the clients in the test bed";
+        // The worst client at each percentile, less the raw reader's.
+        Percentiles added{};
+        for (std::size_t i = 0; i < added.size(); ++i) {
+            double worst = 0;
+            for (const auto& c : r.clientDelays) worst = std::max(worst, c[i]);
+            added[i] = worst - r.rawDelays[i];
+        }
+        std::snprintf(text, sizeof text,
+                      "%-8s delay added, worst client - raw reader: p50 %.3f, p99 %.3f, p99.9 "
+                      "%.3f ms (raw %.3f / %.3f / %.3f; goal p50 <= 0.3, p99 <= 1)",
+                      sc.name, added[0], added[1], added[2], r.rawDelays[0], r.rawDelays[1],
+                      r.rawDelays[2]);
+        return text;
+    }
+    if (name == "many32") {
+        uint64_t worst = 0;
+        for (const auto& perBus : r.clientLoss) worst = std::max(worst, perBus[0]);
+        const auto base = earlier.find(sc.baseline);
+        if (base == earlier.end()) {
+            std::snprintf(text, sizeof text, "%-8s frames lost by a client %llu (goal 0)", sc.name,
+                          static_cast<unsigned long long>(worst));
+            return text;
+        }
+        // CPU per delivered message: the CPU per frame, shared by the clients.
+        const double perMessage = serverCpuPerFrame(r) / sc.clients;
+        const double basePerMessage = serverCpuPerFrame(base->second);
+        std::snprintf(text, sizeof text,
+                      "%-8s frames lost by a client %llu (goal 0); CPU per delivered message / "
+                      "in %s %.2f x (%.1f / %.1f us)",
+                      sc.name, static_cast<unsigned long long>(worst), sc.baseline,
+                      perMessage / basePerMessage, perMessage * 1e6, basePerMessage * 1e6);
+        return text;
+    }
     if (sc.baseline != nullptr) {
         const auto base = earlier.find(sc.baseline);
         if (base == earlier.end()) return std::string(sc.name) + ": its baseline did not run";
@@ -889,12 +987,14 @@ int run(const char* self, std::vector<std::string> args) {
     waitForServer(port);
 
     std::unique_ptr<ControlLink> control;
-    StartClients startClients = [port](const Subscriptions& buses) -> std::unique_ptr<ClientGroup> {
-        return std::make_unique<LocalClients>(port, buses);
+    StartClients startClients = [port](const Subscriptions& buses,
+                                       bool keepDelays) -> std::unique_ptr<ClientGroup> {
+        return std::make_unique<LocalClients>(port, buses, keepDelays);
     };
     if (outside) {
         control = acceptControl(controlPort);
-        startClients = [&control](const Subscriptions& buses) -> std::unique_ptr<ClientGroup> {
+        startClients = [&control](const Subscriptions& buses,
+                                  bool /*keepDelays*/) -> std::unique_ptr<ClientGroup> {
             return std::make_unique<RemoteClients>(*control, buses);
         };
     }
@@ -973,6 +1073,14 @@ int run(const char* self, std::vector<std::string> args) {
          "vcan0+filter",
          false,
          "plain4"},
+        {"lat1", "2,000 frames/s on vcan0, 1 client, delays", 1, {"vcan0"}, {2000}, 2, false,
+         false, 0, "", false, nullptr, true},
+        {"lat4", "2,000 frames/s on vcan0, 4 clients, delays", 4, {"vcan0"}, {2000}, 2, false,
+         false, 0, "", false, nullptr, true},
+        {"lat16", "2,000 frames/s on vcan0, 16 clients, delays", 16, {"vcan0"}, {2000}, 2, false,
+         false, 0, "", false, nullptr, true},
+        {"many32", "2,000 frames/s on vcan0, 32 clients", 32, {"vcan0"}, {2000}, 2, false, false,
+         0, "", false, "cpu1"},
     };
     // An optional third argument runs the scenarios it names (comma-separated).
     const std::string only = args.size() > 2 ? "," + args[2] + "," : "";

@@ -61,6 +61,11 @@ void TCPServer::onAccept(const boost::system::error_code& ec, tcp::socket socket
         return;
     }
     acceptPause = {};
+    // Each message goes out at once: with Nagle's algorithm a small message
+    // waits while an earlier one is unacknowledged, which a peer that delays
+    // its acknowledgements stretches to tens of milliseconds.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     serve(std::move(socket));
     listen();
 }
