@@ -4,13 +4,16 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "VelkorLog.hpp"
 
@@ -380,16 +383,73 @@ void CanDevice::sendFrame(const CanFrame& cf, int cbid) {
     VELKOR_LOG(debug) << "SENDFRAME DONE " << cf.toString();
 }
 
+// Plain writes are gathered: the frames that one turn of the program hands
+// over (a client's pipelined requests) go out with one sendmmsg once the turn
+// is done. A frame queues behind writes that wait in the reactor, so the
+// frames leave in the order they came.
 void CanDevice::writeFrame(std::unique_ptr<Transmission> pending) {
+    if (waitingWrites > 0) {
+        writeAsync(std::move(pending));
+        return;
+    }
+    writeBatch.push_back(std::move(pending));
+    if (flushPosted) return;
+    flushPosted = true;
+    boost::asio::post(can_stream->get_executor(), [this, alive = std::weak_ptr<void>(aliveToken)] {
+        if (alive.expired()) return;
+        flushPosted = false;
+        flushWrites();
+    });
+}
+
+// Writes up to txBatch gathered frames with one system call and confirms
+// those the socket took; the first one it did not take and all after it go
+// the reactor's way, which waits for room or reports the write's error
+// exactly as a single write would. More than txBatch: the rest in a next turn,
+// so that the clients' writes run in between.
+void CanDevice::flushWrites() {
+    const std::size_t count = std::min(writeBatch.size(), txBatch);
+    int sent = 0;
+    if (can_stream->is_open()) {
+        for (std::size_t i = 0; i < count; ++i) {
+            Transmission& t = *writeBatch[i];
+            txIov[i] = {&t.kernelFrame, static_cast<std::size_t>(t.frame.getStructSize())};
+            txMsgs[i] = {};
+            txMsgs[i].msg_hdr.msg_iov = &txIov[i];
+            txMsgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        sent = ::sendmmsg(can_stream->native_handle(), txMsgs.data(), static_cast<unsigned>(count),
+                          MSG_DONTWAIT);
+        if (sent < 0) sent = 0;
+    }
+    std::vector<std::unique_ptr<Transmission>> batch;
+    batch.swap(writeBatch);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (i < static_cast<std::size_t>(sent)) {
+            VELKOR_LOG(trace) << "Wrote frame with length: " << batch[i]->frame.getStructSize();
+            if (batch[i]->cbid == 0) continue;
+            VELKOR_LOG(trace) << "CALlING txCb";  // spelling kept: log readers match it
+            confirmTransmission(*batch[i], 0);
+        } else if (i < count) {
+            writeAsync(std::move(batch[i]));
+        } else {
+            writeFrame(std::move(batch[i]));
+        }
+    }
+}
+
+void CanDevice::writeAsync(std::unique_ptr<Transmission> pending) {
     // One write of a raw CAN socket takes the whole structure or fails; a
     // classic frame is the first 16 bytes of the structure.
     const auto buffer = boost::asio::buffer(
         &pending->kernelFrame, static_cast<std::size_t>(pending->frame.getStructSize()));
+    ++waitingWrites;
     boost::asio::async_write(
         *can_stream, buffer,
         [this, alive = std::weak_ptr<void>(aliveToken), pending = std::move(pending)](
             const error_code& ec, std::size_t written) {
             if (alive.expired()) return;
+            --waitingWrites;
             if (ec) VELKOR_LOG(error) << "Encountered Error: " << ec;
             VELKOR_LOG(trace) << "Wrote frame with length: " << written;
             if (pending->cbid == 0) return;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "CanEvent.hpp"
 #include "CanFrame.hpp"
@@ -78,6 +79,8 @@ class CanDevice {
   private:
     // Frames read per wake-up; each slot holds one kernel structure.
     static constexpr std::size_t rxBatch = 16;
+    // Gathered plain writes sent per system call.
+    static constexpr std::size_t txBatch = 16;
     // Room for the control messages a read can carry: the socket's drop
     // counter (SO_RXQ_OVFL) and the receive time (SO_TIMESTAMPNS).
     static constexpr std::size_t rxControlSize =
@@ -93,6 +96,8 @@ class CanDevice {
     void reportDrops();
     void closeSocket();
     void writeFrame(std::unique_ptr<Transmission> pending);
+    void flushWrites();
+    void writeAsync(std::unique_ptr<Transmission> pending);
     void confirmTransmission(const Transmission& pending, int error, uint64_t busTimeNs = 0);
     bool isOwnEcho(const mmsghdr& msg) const;
     void setEchoOption();
@@ -113,6 +118,14 @@ class CanDevice {
         std::array<unsigned char, rxControlSize> bytes;
     };
     std::array<RxControl, rxBatch> rxControl{};
+    // Plain writes gathered in this turn, in order, and the sendmmsg vectors.
+    std::vector<std::unique_ptr<Transmission>> writeBatch;
+    std::array<iovec, txBatch> txIov{};
+    std::array<mmsghdr, txBatch> txMsgs{};
+    bool flushPosted = false;
+    // Writes handed to the reactor and not completed: later frames queue
+    // behind them.
+    int waitingWrites = 0;
     EventCallback reportEvent;
     ReceptionNeeds reception;
     boost::asio::steady_timer reconnectTimer;

@@ -38,50 +38,89 @@ TCPSession::~TCPSession() {
 
 void TCPSession::start() {
     VELKOR_LOG(trace) << "start on session: " << sid;
-    boost::asio::async_read(socket, boost::asio::buffer(lengthData),
-                            [self = shared_from_this()](const boost::system::error_code& ec,
-                                                        std::size_t n) { self->onLength(ec, n); });
+    boost::system::error_code ignored;
+    socket.non_blocking(true, ignored);  // for the writes straight away
+    readMore();
 }
 
-void TCPSession::onLength(const boost::system::error_code& ec, std::size_t bytesRead) {
-    if (closed) return;
-    if (ec || bytesRead != lengthData.size()) {
-        VELKOR_LOG(error) << "Failed to read length";
-        kill();
-        return;
+// Reads whatever the client has sent, up to the buffer's end: a client that
+// pipelines its requests has many of them handled per read.
+void TCPSession::readMore() {
+    if (inStart > 0) {
+        std::copy(inBuffer.begin() + static_cast<std::ptrdiff_t>(inStart),
+                  inBuffer.begin() + static_cast<std::ptrdiff_t>(inEnd), inBuffer.begin());
+        inEnd -= inStart;
+        inStart = 0;
     }
-    const std::size_t length = velkor::bodyLength(lengthData.data());
-    VELKOR_LOG(debug) << "Receiving message length: " << length;
-    // An over-long body is still read up to the buffer's size before the
-    // session gives up, so the client sees the close only after sending it.
-    const std::size_t toRead = std::min(length, data.size());
-    boost::asio::async_read(
-        socket, boost::asio::buffer(data.data(), toRead),
-        [self = shared_from_this(), length](const boost::system::error_code& readEc,
-                                            std::size_t n) { self->onBody(readEc, n, length); });
+    socket.async_read_some(boost::asio::buffer(inBuffer.data() + inEnd, inBuffer.size() - inEnd),
+                           [self = shared_from_this()](const boost::system::error_code& ec,
+                                                       std::size_t n) { self->onRead(ec, n); });
 }
 
-void TCPSession::onBody(const boost::system::error_code& ec, std::size_t bytesRead,
-                        std::size_t length) {
+void TCPSession::onRead(const boost::system::error_code& ec, std::size_t bytesRead) {
     if (closed) return;
     if (ec) {
-        VELKOR_LOG(error) << "Error reading body: " << ec.message();
+        // Wording kept: log readers match these texts.
+        if (inEnd - inStart < velkor::kLengthPrefixSize) {
+            VELKOR_LOG(error) << "Failed to read length";
+        } else {
+            VELKOR_LOG(error) << "Error reading body: " << ec.message();
+        }
         kill();
         return;
     }
-    if (bytesRead != length) {
-        VELKOR_LOG(error) << "failed to read correct length: " << bytesRead
-                          << " instead of: " << length;
-        kill();
-        return;
+    inEnd += bytesRead;
+    handleBuffered();
+}
+
+// Handles the complete messages in the buffer, at most messagesPerTurn of them
+// before the rest is posted: the answers of one turn must not outgrow the
+// queue of unsent messages before the session's write has run.
+void TCPSession::handleBuffered() {
+    for (int handled = 0; handled < messagesPerTurn; ++handled) {
+        const std::size_t available = inEnd - inStart;
+        if (available < velkor::kLengthPrefixSize) break;
+        const uint8_t* prefix = inBuffer.data() + inStart;
+        const std::size_t length = velkor::bodyLength(prefix);
+        if (!lengthLogged) {
+            VELKOR_LOG(debug) << "Receiving message length: " << length;
+            lengthLogged = true;
+        }
+        // An over-long body is still read up to the longest one taken before
+        // the session gives up, so the client sees the close only after
+        // sending that much.
+        const std::size_t bodyBytes = std::min(length, velkor::kMaxInboundBody);
+        if (available < velkor::kLengthPrefixSize + bodyBytes) break;
+        if (bodyBytes != length) {
+            VELKOR_LOG(error) << "failed to read correct length: " << bodyBytes
+                              << " instead of: " << length;
+            kill();
+            return;
+        }
+        if (!velkor::decodeBody(prefix + velkor::kLengthPrefixSize, length, inbound)) {
+            VELKOR_LOG(error) << "Failed to deserialize Protobuf stream";
+            kill();
+            return;
+        }
+        inStart += velkor::kLengthPrefixSize + length;
+        lengthLogged = false;
+        handlePBMessage(inbound);
+        if (closed) return;
     }
-    if (!velkor::decodeBody(data.data(), length, inbound)) {
-        VELKOR_LOG(error) << "Failed to deserialize Protobuf stream";
-        kill();
-        return;
+    if (hasCompleteMessage()) {
+        boost::asio::post(socket.get_executor(), [self = shared_from_this()] {
+            if (!self->closed) self->handleBuffered();
+        });
+    } else {
+        readMore();
     }
-    handlePBMessage(inbound);
-    if (!closed) start();
+}
+
+bool TCPSession::hasCompleteMessage() const {
+    const std::size_t available = inEnd - inStart;
+    if (available < velkor::kLengthPrefixSize) return false;
+    const std::size_t length = velkor::bodyLength(inBuffer.data() + inStart);
+    return available >= velkor::kLengthPrefixSize + std::min(length, velkor::kMaxInboundBody);
 }
 
 TCPSession::SharedFrame TCPSession::encode(const VelkorMessage& message) {
@@ -121,36 +160,78 @@ void TCPSession::writeFrame(const SharedFrame& frame) {
     }
 }
 
-// Writes every queued frame (up to maxGather) with one gathered write; the
-// frames go out whole and in the order they were queued.
+// Writes the queued frames straight away, as much as the connection takes
+// (its socket does not block): a client that reads keeps the queue short,
+// whatever the turns of the program in between. What the connection does
+// not take goes out by one gathered asynchronous write of up to maxGather
+// frames, from the first byte it refused; frames stay whole and in order.
 void TCPSession::startWrite() {
-    inFlight = std::min(outQueue.size(), maxGather);
-    writeBuffers.clear();
-    for (std::size_t i = 0; i < inFlight; ++i)
-        writeBuffers.push_back(boost::asio::buffer(*outQueue[i]));
-    boost::asio::async_write(socket, std::span<const boost::asio::const_buffer>(writeBuffers),
-                             [self = shared_from_this()](const boost::system::error_code& ec,
-                                                         std::size_t) { self->onWrite(ec); });
+    while (!outQueue.empty()) {
+        const std::size_t count = gather(maxGather);
+        boost::system::error_code ec;
+        const std::size_t written = socket.write_some(writeBuffers, ec);
+        if (ec && ec != boost::asio::error::would_block) {
+            writeFailed(ec);
+            return;
+        }
+        const std::size_t completed = dropWritten(ec ? 0 : written);
+        if (completed < count) {
+            inFlight = gather(count - completed);
+            boost::asio::async_write(
+                socket, std::span<const boost::asio::const_buffer>(writeBuffers),
+                [self = shared_from_this()](const boost::system::error_code& writeEc,
+                                            std::size_t n) { self->onWrite(writeEc, n); });
+            return;
+        }
+    }
 }
 
-void TCPSession::onWrite(const boost::system::error_code& ec) {
-    if (closed) return;
-    nUnsentVKM -= static_cast<int>(inFlight);
-    if (ec) {
-        VELKOR_LOG(error) << "Failed to write message to client, terminating session. error: "
-                          << ec.message();
-        inFlight = 0;
-        outQueue.clear();
-        kill();
-        return;
-    }
-    for (; inFlight > 0; --inFlight) {
+// Buffers for the first frames of the queue, at most `most`, the first one
+// from where an earlier write stopped in it; returns their number.
+std::size_t TCPSession::gather(std::size_t most) {
+    const std::size_t count = std::min(outQueue.size(), most);
+    writeBuffers.clear();
+    for (std::size_t i = 0; i < count; ++i)
+        writeBuffers.push_back(boost::asio::buffer(*outQueue[i]) + (i == 0 ? frontWritten : 0));
+    return count;
+}
+
+// Drops the frames that `bytes` more written bytes completed and keeps how far
+// the next one got; returns the number of frames completed.
+std::size_t TCPSession::dropWritten(std::size_t bytes) {
+    std::size_t completed = 0;
+    bytes += frontWritten;
+    while (!outQueue.empty() && bytes >= outQueue.front()->size()) {
+        bytes -= outQueue.front()->size();
         // Wording kept: log readers match this text.
         VELKOR_LOG(debug) << "Successfully send message (" << outQueue.front()->size()
                           << " bytes) to client.";
         outQueue.pop_front();
+        --nUnsentVKM;
+        ++completed;
     }
+    frontWritten = bytes;
+    return completed;
+}
+
+void TCPSession::onWrite(const boost::system::error_code& ec, std::size_t bytesWritten) {
+    if (closed) return;
+    if (ec) {
+        writeFailed(ec);
+        return;
+    }
+    dropWritten(bytesWritten);
+    inFlight = 0;
     if (!outQueue.empty()) startWrite();
+}
+
+void TCPSession::writeFailed(const boost::system::error_code& ec) {
+    VELKOR_LOG(error) << "Failed to write message to client, terminating session. error: "
+                      << ec.message();
+    nUnsentVKM -= static_cast<int>(outQueue.size());
+    inFlight = 0;
+    outQueue.clear();
+    kill();
 }
 
 void TCPSession::kill() {

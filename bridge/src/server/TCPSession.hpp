@@ -20,8 +20,8 @@
 #include "VelkorFraming.hpp"
 #include "VelkorMessage.pb.h"
 
-// One client connection: reads length-prefixed messages one at a time, hands
-// each to handlePBMessage, and writes answers and notifications from a queue
+// One client connection: reads length-prefixed messages as they come, hands
+// each to handlePBMessage in order, and writes answers and notifications from a queue
 // of at most maxUnsent frames. Transmit requests go straight to the CAN side.
 // Ends itself on the first failure (kill): it closes its connection and has
 // the registry drop it; completions still pending then hold a reference to
@@ -48,7 +48,7 @@ class TCPSession : public std::enable_shared_from_this<TCPSession> {
     TCPSession& operator=(const TCPSession&) = delete;
     ~TCPSession();
 
-    // Reads the next message's length prefix.
+    // Starts reading the client's messages.
     void start();
     // Answers one decoded message (see TCPSessionRequests.cpp).
     bool handlePBMessage(VelkorMessage& message);
@@ -66,10 +66,15 @@ class TCPSession : public std::enable_shared_from_this<TCPSession> {
     static SharedFrame encode(const VelkorMessage& message);
 
   private:
-    void onLength(const boost::system::error_code& ec, std::size_t bytesRead);
-    void onBody(const boost::system::error_code& ec, std::size_t bytesRead, std::size_t length);
+    void readMore();
+    void onRead(const boost::system::error_code& ec, std::size_t bytesRead);
+    void handleBuffered();
+    bool hasCompleteMessage() const;
     void startWrite();
-    void onWrite(const boost::system::error_code& ec);
+    std::size_t gather(std::size_t most);
+    std::size_t dropWritten(std::size_t bytes);
+    void onWrite(const boost::system::error_code& ec, std::size_t bytesWritten);
+    void writeFailed(const boost::system::error_code& ec);
     void answer(VelkorMessage_Response_ResponseType type, uint32_t responseId,
                 const char* description = nullptr);
     bool handleCanTx(const VelkorMessage_Request& request);
@@ -79,6 +84,8 @@ class TCPSession : public std::enable_shared_from_this<TCPSession> {
     // Closes the connection; every completion still pending does nothing more.
     void close();
 
+    // Requests handled in one turn at most; the next turn is posted.
+    static constexpr int messagesPerTurn = 16;
     // Frames written by one gathered write at most.
     static constexpr std::size_t maxGather = 64;
     // Periodic tasks: a session's own at most, and the shortest period.
@@ -90,12 +97,20 @@ class TCPSession : public std::enable_shared_from_this<TCPSession> {
     SessionRegistry& registry;
     CanInterfaces& can;
     int nUnsentVKM = 0;
-    std::array<uint8_t, velkor::kLengthPrefixSize> lengthData{};
-    std::array<uint8_t, velkor::kMaxInboundBody> data{};
+    // What the client sent and the session has not handled yet: bytes
+    // [inStart, inEnd). Room for several messages, at least for the longest.
+    std::array<uint8_t, 8192> inBuffer{};
+    static_assert(sizeof inBuffer >= velkor::kLengthPrefixSize + velkor::kMaxInboundBody);
+    std::size_t inStart = 0;
+    std::size_t inEnd = 0;
+    // The debug record of the first message in the buffer's length is written.
+    bool lengthLogged = false;
     // Frames accepted by writeFrame, oldest first; the first `inFlight` of them
-    // are being written.
+    // are being written asynchronously.
     std::deque<SharedFrame> outQueue;
     std::size_t inFlight = 0;
+    // Bytes of the first queued frame that a write has taken already.
+    std::size_t frontWritten = 0;
     // A write start is posted and has not run yet.
     bool writeScheduled = false;
     std::vector<boost::asio::const_buffer> writeBuffers;
