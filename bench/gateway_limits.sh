@@ -5,6 +5,9 @@
 #   forwarded commands at 16 and 64 connections (wrk) against a direct C
 #     client's round trips to the same answer-at-once daemon (mini_quorind),
 #     with the CPU time per request of the gateway, the client and the daemon;
+#     once with every process free to use any core, once pinned (the daemon
+#     on core 0, wrk and the direct client on core 1, the gateway free), where
+#     the gateway cannot take the client's or the daemon's core to itself;
 #   the static 4 KiB index page at 64 connections against nginx (Debian's
 #     package, default settings, fetched into the build directory if missing);
 #   resident memory with 200 commands in flight that the daemon never answers;
@@ -101,8 +104,8 @@ start_standin() {
     daemon_pid=$!
     wait_for grep -q ready "$tmp/daemon.out"
 }
-wrk_run() { # url connections -> "requests rate"
-    wrk -t2 -c"$2" -d"${seconds}s" "$1" > "$tmp/wrk.txt"
+wrk_run() { # url connections [command prefix, e.g. taskset -c 1] -> "requests rate"
+    "${@:3}" wrk -t2 -c"$2" -d"${seconds}s" "$1" > "$tmp/wrk.txt"
     if grep -qE "Non-2xx|Socket errors" "$tmp/wrk.txt"; then cat "$tmp/wrk.txt" >&2; fi
     awk '/requests in/ {n = $1} /Requests\/sec/ {r = $2} END {print n, r}' "$tmp/wrk.txt"
 }
@@ -118,24 +121,32 @@ seconds_of() { # command...: wall time in seconds
 }
 
 # --- the rows ----------------------------------------------------------------
-forwarded() { # connections
-    local c=$1 d0 d1 g0 g1 out n rate direct_rate direct_n
+forwarded() { # connections [pinned]
+    local c=$1 label="forwarded c=$1" pin_client=() d0 d1 g0 g1 out n rate direct_rate direct_n
+    if [ "${2:-}" = pinned ]; then
+        label="forwarded pinned c=$c"
+        pin_client=(taskset -c 1)
+        taskset -pc 0 "$daemon_pid" > /dev/null
+    else
+        taskset -pc "0-$(($(nproc) - 1))" "$daemon_pid" > /dev/null
+    fi
     d0=$(cpu_ticks "$daemon_pid")
-    out=$("$roundtrip" /tmp/quorind.sock "$c" "$seconds" '{"command":"psu_info_get"}')
+    out=$("${pin_client[@]}" "$roundtrip" /tmp/quorind.sock "$c" "$seconds" '{"command":"psu_info_get"}')
     d1=$(cpu_ticks "$daemon_pid")
     direct_n=$(sed -E 's/^daemon round trips: ([0-9]+) .*/\1/' <<< "$out")
     direct_rate=$(sed -E 's/.* = ([0-9]+)\/s.*/\1/' <<< "$out")
-    record "forwarded c=$c: direct round trips/s" "$direct_rate"
-    record "forwarded c=$c: direct client CPU us/round trip" "$(sed -E 's/.*client CPU ([0-9.]+) us.*/\1/' <<< "$out")"
-    record "forwarded c=$c: daemon CPU us/command, direct" "$(us_per $((d1 - d0)) "$direct_n")"
+    record "$label: direct round trips/s" "$direct_rate"
+    record "$label: direct client CPU us/round trip" "$(sed -E 's/.*client CPU ([0-9.]+) us.*/\1/' <<< "$out")"
+    record "$label: daemon CPU us/command, direct" "$(us_per $((d1 - d0)) "$direct_n")"
 
     d0=$(cpu_ticks "$daemon_pid") g0=$(cpu_ticks "$gateway_pid")
-    read -r n rate < <(wrk_run "$gw/api/psu/info" "$c")
+    read -r n rate < <(wrk_run "$gw/api/psu/info" "$c" "${pin_client[@]}")
     d1=$(cpu_ticks "$daemon_pid") g1=$(cpu_ticks "$gateway_pid")
-    record "forwarded c=$c: gateway req/s" "$rate"
-    record "forwarded c=$c: gateway/direct %" "$(ratio "$rate" "$direct_rate")"
-    record "forwarded c=$c: gateway CPU us/request" "$(us_per $((g1 - g0)) "$n")"
-    record "forwarded c=$c: daemon CPU us/command, through the gateway" "$(us_per $((d1 - d0)) "$n")"
+    record "$label: gateway req/s" "$rate"
+    record "$label: gateway/direct %" "$(ratio "$rate" "$direct_rate")"
+    record "$label: gateway CPU us/request" "$(us_per $((g1 - g0)) "$n")"
+    record "$label: daemon CPU us/command, through the gateway" "$(us_per $((d1 - d0)) "$n")"
+    taskset -pc "0-$(($(nproc) - 1))" "$daemon_pid" > /dev/null
 }
 
 start_nginx() {
@@ -286,6 +297,8 @@ for round in $(seq "$rounds"); do
     start_gateway "$tmp"
     forwarded 16
     forwarded 64
+    forwarded 16 pinned
+    forwarded 64 pinned
     static_page
     in_flight
     stop "$gateway_pid" "$daemon_pid"

@@ -12,7 +12,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -503,12 +502,13 @@ asio::awaitable<void> serveHttp(tcp::acceptor& acceptor, const Router& router,
 }
 
 void serveConnection(tcp::socket socket, const Router& router) {
-    auto strand = asio::make_strand(socket.get_executor());
+    // No strand: the loop is run by one thread, which already keeps the
+    // connection's completions apart, and a strand would cost a lock and a
+    // hand-off on every one of them.
+    auto executor = socket.get_executor();
     auto conn = std::make_shared<Connection>(std::move(socket));
-    // The connection's own strand: its reads, writes and timers never run at
-    // the same time on the pool's threads.
     asio::co_spawn(
-        strand, [conn, &router]() { return conn->run(router); },
+        executor, [conn, &router]() { return conn->run(router); },
         [](std::exception_ptr e) {
             // A failure inside one connection ends that connection only.
             if (!e) return;
