@@ -297,8 +297,10 @@ for round in $(seq "$rounds"); do
     start_gateway "$tmp"
     forwarded 16
     forwarded 64
-    forwarded 16 pinned
-    forwarded 64 pinned
+    if [ "$(nproc)" -ge 2 ]; then  # the pinned set-up needs a core each
+        forwarded 16 pinned
+        forwarded 64 pinned
+    fi
     static_page
     in_flight
     stop "$gateway_pid" "$daemon_pid"
