@@ -19,7 +19,6 @@
 
 #include <fcntl.h>
 #include <linux/can.h>
-#include <net/if.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -38,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "RawCanSocket.hpp"
 #include "Sockets.hpp"
 #include "VelkorFraming.hpp"
 #include "VelkorMessage.pb.h"
@@ -50,17 +50,6 @@ namespace {
 constexpr int kPort = 24712;
 constexpr std::size_t kWindow = 64;
 constexpr double kPacedRate = 1000;
-
-int openCan(const char* ifName) {
-    const int fd = ::socket(PF_CAN, SOCK_RAW, CAN_RAW);
-    sockaddr_can address{};
-    address.can_family = AF_CAN;
-    address.can_ifindex = static_cast<int>(::if_nametoindex(ifName));
-    if (fd < 0 || address.can_ifindex == 0 ||
-        ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        throw std::runtime_error(std::string("cannot open ") + ifName);
-    return fd;
-}
 
 uint64_t nowNs() {
     return static_cast<uint64_t>(
@@ -98,8 +87,10 @@ void pace(double rate, Clock::time_point start, uint64_t done) {
 
 // Frames carry their write time (steady clock, ns) in their 8 data bytes.
 Result rawRun(double seconds, double rate) {
-    const int writer = openCan("vcan0");
-    const int reader = openCan("vcan0");
+    support::RawCanSocket writerSocket("vcan0");
+    support::RawCanSocket readerSocket("vcan0");
+    const int writer = writerSocket.fd();
+    const int reader = readerSocket.fd();
     const int bytes = 8 << 20;
     ::setsockopt(reader, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
     std::atomic<bool> done{false};
@@ -117,8 +108,8 @@ Result rawRun(double seconds, double rate) {
     });
     uint64_t written = 0;
     const auto start = Clock::now();
-    const auto end = start + std::chrono::duration_cast<Clock::duration>(
-                                 std::chrono::duration<double>(seconds));
+    const auto end =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     can_frame frame{};
     frame.can_id = 0x123;
     frame.can_dlc = 8;
@@ -135,8 +126,6 @@ Result rawRun(double seconds, double rate) {
     std::this_thread::sleep_for(200ms);
     done = true;
     timing.join();
-    ::close(writer);
-    ::close(reader);
     return result;
 }
 
@@ -146,8 +135,8 @@ pid_t startServer(const char* path) {
     if (pid == 0) {
         const int log = ::open("/tmp/can_transmit-server.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (log >= 0) ::dup2(log, STDOUT_FILENO);
-        ::execl(path, path, "--host", "127.0.0.1", "--port", port.c_str(), "-c", "vcan0", "-v",
-                "3", static_cast<char*>(nullptr));
+        ::execl(path, path, "--host", "127.0.0.1", "--port", port.c_str(), "-c", "vcan0", "-v", "3",
+                static_cast<char*>(nullptr));
         _exit(127);
     }
     return pid;
@@ -260,8 +249,8 @@ Result bridgeRun(const char* serverPath, double seconds, double rate) {
             // request is due, unless a confirmation comes first.
             int waitMs = 100;
             if (room && rate > 0) {
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(dueOf(sent) -
-                                                                               Clock::now());
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(dueOf(sent) - Clock::now());
                 waitMs = static_cast<int>(std::max<long>(0, left.count()));
             }
             for (const auto& m : client.receive(waitMs)) {
