@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "ReusedMessage.hpp"
 #include "VelkorFraming.hpp"
 
 using velkor::Frame;
@@ -98,8 +99,32 @@ TEST(VelkorFraming, RefusesBodiesBeyondTheLengthField) {
     big.set_isresponse(true);
     big.mutable_response()->set_description(std::string(65535, 'x'));
     EXPECT_FALSE(velkor::encodeFrame(big));
+    EXPECT_FALSE(velkor::encodeSharedFrame(big));
     big.mutable_response()->set_description(std::string(65535 - 10, 'x'));
     auto frame = velkor::encodeFrame(big);
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->size(), 65535u + 2);
+    const velkor::SharedFrame shared = velkor::encodeSharedFrame(big);
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(Frame(shared.begin(), shared.end()), *frame);
+}
+
+// A message rebuilt in its arena again and again encodes as a new one does,
+// parts of the message before it left behind by none of its uses.
+TEST(ReusedMessage, EachUseStartsEmpty) {
+    ReusedMessage<VelkorMessage> reused;
+    for (int round = 0; round < 3; ++round) {
+        VelkorMessage& m = reused.fresh();
+        EXPECT_EQ(m.ByteSizeLong(), 0u);
+        m.set_isresponse(true);
+        auto* frame = m.mutable_response()->mutable_canframe();
+        frame->set_canid(0x100u + static_cast<unsigned>(round));
+        frame->set_data(std::string(64, static_cast<char>('a' + round)));  // beyond short strings
+        if (round == 1)
+            m.mutable_response()->set_description(std::string(2000, 'd'));  // past the first block
+
+        VelkorMessage plain;
+        plain.CopyFrom(m);
+        EXPECT_EQ(velkor::encodeFrame(m), velkor::encodeFrame(plain));
+    }
 }

@@ -374,11 +374,11 @@ void CanDevice::adoptDescriptor(int fd) {
 void CanDevice::sendFrame(const CanFrame& cf, int cbid) {
     VELKOR_LOG(debug) << "SENDFRAME Attempting to write frame: " << cf.toString();
     // Converted first: a frame that does not fit throws before anything is written.
-    auto pending = std::make_unique<Transmission>(Transmission{cf.asStruct(), cf, cbid});
+    Transmission pending{cf.asStruct(), cf, cbid};
     if (transmitControl) {
-        transmitControl->transmit(std::move(pending));
+        transmitControl->transmit(std::make_unique<Transmission>(pending));
     } else {
-        writeFrame(std::move(pending));
+        writeFrame(pending);
     }
     VELKOR_LOG(debug) << "SENDFRAME DONE " << cf.toString();
 }
@@ -387,12 +387,12 @@ void CanDevice::sendFrame(const CanFrame& cf, int cbid) {
 // over (a client's pipelined requests) go out with one sendmmsg once the turn
 // is done. A frame queues behind writes that wait in the reactor, so the
 // frames leave in the order they came.
-void CanDevice::writeFrame(std::unique_ptr<Transmission> pending) {
+void CanDevice::writeFrame(const Transmission& pending) {
     if (waitingWrites > 0) {
-        writeAsync(std::move(pending));
+        writeAsync(pending);
         return;
     }
-    writeBatch.push_back(std::move(pending));
+    writeBatch.push_back(pending);
     if (flushPosted) return;
     flushPosted = true;
     boost::asio::post(can_stream->get_executor(), [this, alive = std::weak_ptr<void>(aliveToken)] {
@@ -412,7 +412,7 @@ void CanDevice::flushWrites() {
     int sent = 0;
     if (can_stream->is_open()) {
         for (std::size_t i = 0; i < count; ++i) {
-            Transmission& t = *writeBatch[i];
+            Transmission& t = writeBatch[i];
             txIov[i] = {&t.kernelFrame, static_cast<std::size_t>(t.frame.getStructSize())};
             txMsgs[i] = {};
             txMsgs[i].msg_hdr.msg_iov = &txIov[i];
@@ -422,23 +422,25 @@ void CanDevice::flushWrites() {
                           MSG_DONTWAIT);
         if (sent < 0) sent = 0;
     }
-    std::vector<std::unique_ptr<Transmission>> batch;
-    batch.swap(writeBatch);
-    for (std::size_t i = 0; i < batch.size(); ++i) {
+    flushing.swap(writeBatch);
+    for (std::size_t i = 0; i < flushing.size(); ++i) {
+        const Transmission& t = flushing[i];
         if (i < static_cast<std::size_t>(sent)) {
-            VELKOR_LOG(trace) << "Wrote frame with length: " << batch[i]->frame.getStructSize();
-            if (batch[i]->cbid == 0) continue;
+            VELKOR_LOG(trace) << "Wrote frame with length: " << t.frame.getStructSize();
+            if (t.cbid == 0) continue;
             VELKOR_LOG(trace) << "CALlING txCb";  // spelling kept: log readers match it
-            confirmTransmission(*batch[i], 0);
+            confirmTransmission(t, 0);
         } else if (i < count) {
-            writeAsync(std::move(batch[i]));
+            writeAsync(t);
         } else {
-            writeFrame(std::move(batch[i]));
+            writeFrame(t);
         }
     }
+    flushing.clear();
 }
 
-void CanDevice::writeAsync(std::unique_ptr<Transmission> pending) {
+void CanDevice::writeAsync(const Transmission& transmission) {
+    auto pending = std::make_unique<Transmission>(transmission);
     // One write of a raw CAN socket takes the whole structure or fails; a
     // classic frame is the first 16 bytes of the structure.
     const auto buffer = boost::asio::buffer(

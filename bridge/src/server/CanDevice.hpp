@@ -95,9 +95,9 @@ class CanDevice {
     void noteKernelDrops(std::size_t count);
     void reportDrops();
     void closeSocket();
-    void writeFrame(std::unique_ptr<Transmission> pending);
+    void writeFrame(const Transmission& pending);
     void flushWrites();
-    void writeAsync(std::unique_ptr<Transmission> pending);
+    void writeAsync(const Transmission& pending);
     void confirmTransmission(const Transmission& pending, int error, uint64_t busTimeNs = 0);
     bool isOwnEcho(const mmsghdr& msg) const;
     void setEchoOption();
@@ -118,8 +118,10 @@ class CanDevice {
         std::array<unsigned char, rxControlSize> bytes;
     };
     std::array<RxControl, rxBatch> rxControl{};
-    // Plain writes gathered in this turn, in order, and the sendmmsg vectors.
-    std::vector<std::unique_ptr<Transmission>> writeBatch;
+    // Plain writes gathered in this turn, in order, the ones being flushed,
+    // and the sendmmsg vectors. Both vectors keep their room between turns.
+    std::vector<Transmission> writeBatch;
+    std::vector<Transmission> flushing;
     std::array<iovec, txBatch> txIov{};
     std::array<mmsghdr, txBatch> txMsgs{};
     bool flushPosted = false;

@@ -153,14 +153,14 @@ void TCPServer::deliver(VelkorMessage& vkm, const CanEvent* event) {
 
 VelkorMessage& TCPServer::buildEventMessage(const CanEvent& ce,
                                             VelkorMessage_Response_ResponseType type) {
-    eventMessage.Clear();
-    eventMessage.set_isresponse(true);
-    VelkorMessage_Response* response = eventMessage.mutable_response();
+    VelkorMessage& message = eventMessage.fresh();
+    message.set_isresponse(true);
+    VelkorMessage_Response* response = message.mutable_response();
     response->set_responsetype(type);
     response->set_ifname(ce.ifName);
     if ((ce.eventType == FRAME_RX || ce.eventType == FRAME_TX) && ce.canFrame)
         fillFrame(*response->mutable_canframe(), *ce.canFrame);
-    return eventMessage;
+    return message;
 }
 
 void TCPServer::onCanEvent(const CanEvent& ce) {

@@ -14,6 +14,7 @@
 #include "CanEvent.hpp"
 #include "CanEventObserver.hpp"
 #include "CanInterfaces.hpp"
+#include "ReusedMessage.hpp"
 #include "SessionRegistry.hpp"
 #include "TCPSession.hpp"
 #include "VelkorMessage.pb.h"
@@ -72,7 +73,7 @@ class TCPServer final : public CanEventObserver, public SessionRegistry {
     // event: the frame event the message was built from, for the receivers'
     // options (filters and receive times); null for any other message.
     void deliver(VelkorMessage& vkm, const CanEvent* event);
-    // Fills eventMessage with the response for a device event.
+    // A fresh eventMessage with the response for a device event.
     VelkorMessage& buildEventMessage(const CanEvent& ce, VelkorMessage_Response_ResponseType type);
 
     CanInterfaces& can;
@@ -89,7 +90,7 @@ class TCPServer final : public CanEventObserver, public SessionRegistry {
     static constexpr std::chrono::milliseconds longestAcceptPause{1000};
     std::chrono::milliseconds acceptPause{0};
     boost::asio::steady_timer acceptRetry;
-    // Reused for every device event so that the hot path does not rebuild the
-    // message's sub-objects each time.
-    VelkorMessage eventMessage;
+    // The message of the device event at hand, rebuilt for each without
+    // allocating: the per-frame path.
+    ReusedMessage<VelkorMessage> eventMessage;
 };

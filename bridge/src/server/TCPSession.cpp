@@ -13,7 +13,7 @@ namespace {
 
 // Every byte of a frame in lower-case hex without leading zeros, each
 // followed by a blank: how outgoing frames appear in the debug log.
-std::string renderFrame(const velkor::Frame& frame) {
+std::string renderFrame(const velkor::SharedFrame& frame) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string text;
     text.reserve(frame.size() * 3);
@@ -97,14 +97,15 @@ void TCPSession::handleBuffered() {
             kill();
             return;
         }
-        if (!velkor::decodeBody(prefix + velkor::kLengthPrefixSize, length, inbound)) {
+        VelkorMessage& message = inbound.fresh();
+        if (!velkor::decodeBody(prefix + velkor::kLengthPrefixSize, length, message)) {
             VELKOR_LOG(error) << "Failed to deserialize Protobuf stream";
             kill();
             return;
         }
         inStart += velkor::kLengthPrefixSize + length;
         lengthLogged = false;
-        handlePBMessage(inbound);
+        handlePBMessage(message);
         if (closed) return;
     }
     if (hasCompleteMessage()) {
@@ -124,14 +125,13 @@ bool TCPSession::hasCompleteMessage() const {
 }
 
 TCPSession::SharedFrame TCPSession::encode(const VelkorMessage& message) {
-    auto frame = velkor::encodeFrame(message);
+    auto frame = velkor::encodeSharedFrame(message);
     if (!frame) {
         VELKOR_LOG(error) << "Message of " << message.ByteSizeLong()
                           << " bytes does not fit a frame (at most " << velkor::kMaxOutboundBody
                           << "), dropped";
-        return nullptr;
     }
-    return std::make_shared<const velkor::Frame>(std::move(*frame));
+    return frame;
 }
 
 void TCPSession::writeVKM(const VelkorMessage& message) {
@@ -139,7 +139,7 @@ void TCPSession::writeVKM(const VelkorMessage& message) {
 }
 
 void TCPSession::writeFrame(const SharedFrame& frame) {
-    VELKOR_LOG(debug) << "Serialized vkm is " << frame->size() - velkor::kLengthPrefixSize
+    VELKOR_LOG(debug) << "Serialized vkm is " << frame.size() - velkor::kLengthPrefixSize
                       << " bytes long";
     if (closed) return;
     if (nUnsentVKM >= maxUnsent) {
@@ -147,7 +147,7 @@ void TCPSession::writeFrame(const SharedFrame& frame) {
         return;
     }
     ++nUnsentVKM;
-    VELKOR_LOG(debug) << "SENDING: " << renderFrame(*frame);
+    VELKOR_LOG(debug) << "SENDING: " << renderFrame(frame);
     outQueue.push_back(frame);
     // The write starts once the current handler is done, so that everything
     // it queues (a device delivers its frames in batches) goes out together.
@@ -192,7 +192,8 @@ std::size_t TCPSession::gather(std::size_t most) {
     const std::size_t count = std::min(outQueue.size(), most);
     writeBuffers.clear();
     for (std::size_t i = 0; i < count; ++i)
-        writeBuffers.push_back(boost::asio::buffer(*outQueue[i]) + (i == 0 ? frontWritten : 0));
+        writeBuffers.push_back(boost::asio::buffer(outQueue[i].data(), outQueue[i].size()) +
+                               (i == 0 ? frontWritten : 0));
     return count;
 }
 
@@ -201,10 +202,10 @@ std::size_t TCPSession::gather(std::size_t most) {
 std::size_t TCPSession::dropWritten(std::size_t bytes) {
     std::size_t completed = 0;
     bytes += frontWritten;
-    while (!outQueue.empty() && bytes >= outQueue.front()->size()) {
-        bytes -= outQueue.front()->size();
+    while (!outQueue.empty() && bytes >= outQueue.front().size()) {
+        bytes -= outQueue.front().size();
         // Wording kept: log readers match this text.
-        VELKOR_LOG(debug) << "Successfully send message (" << outQueue.front()->size()
+        VELKOR_LOG(debug) << "Successfully send message (" << outQueue.front().size()
                           << " bytes) to client.";
         outQueue.pop_front();
         --nUnsentVKM;

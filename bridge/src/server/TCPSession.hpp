@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "CanInterfaces.hpp"
+#include "ReusedMessage.hpp"
 #include "SessionRegistry.hpp"
 #include "SubscriptionOptions.hpp"
 #include "VelkorFraming.hpp"
@@ -28,7 +29,7 @@
 // the session and find it closed.
 class TCPSession : public std::enable_shared_from_this<TCPSession> {
   public:
-    using SharedFrame = std::shared_ptr<const velkor::Frame>;
+    using SharedFrame = velkor::SharedFrame;
 
     // Messages accepted for sending whose write has not completed yet.
     static constexpr int maxUnsent = 128;
@@ -114,7 +115,9 @@ class TCPSession : public std::enable_shared_from_this<TCPSession> {
     // A write start is posted and has not run yet.
     bool writeScheduled = false;
     std::vector<boost::asio::const_buffer> writeBuffers;
-    VelkorMessage inbound;
+    // The request being handled and the answer being encoded.
+    ReusedMessage<VelkorMessage> inbound;
+    ReusedMessage<VelkorMessage> answerMessage;
     // Subscriptions that asked for more than the plain one; what they need of
     // their interfaces is registered with `can` while they last.
     std::map<std::string, SubscriptionOptions, std::less<>> subscriptionOptions;

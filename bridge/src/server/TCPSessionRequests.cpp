@@ -46,13 +46,13 @@ CanFrame frameFromRequest(const VelkorMessage_CanFrame& wire) {
 
 void TCPSession::answer(VelkorMessage_Response_ResponseType type, uint32_t responseId,
                         const char* description) {
-    VelkorMessage reply;
-    reply.set_isresponse(true);
-    Response* response = reply.mutable_response();
+    VelkorMessage& message = answerMessage.fresh();
+    message.set_isresponse(true);
+    Response* response = message.mutable_response();
     response->set_responsetype(type);
     response->set_responseid(responseId);
     if (description) response->set_description(description);
-    writeVKM(reply);
+    writeVKM(message);
 }
 
 bool TCPSession::handlePBMessage(VelkorMessage& message) {

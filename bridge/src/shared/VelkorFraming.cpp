@@ -4,13 +4,31 @@
 
 namespace velkor {
 
+namespace {
+
+// Writes the prefix and the body (whose size ByteSizeLong has just cached)
+// to `out`, which has room for both.
+void writeFrameTo(const VelkorMessage& message, std::size_t bodySize, uint8_t* out) {
+    out[0] = static_cast<uint8_t>(bodySize & 0xFF);
+    out[1] = static_cast<uint8_t>(bodySize >> 8);
+    message.SerializeWithCachedSizesToArray(out + kLengthPrefixSize);
+}
+
+}  // namespace
+
 std::optional<Frame> encodeFrame(const VelkorMessage& message) {
     const std::size_t bodySize = message.ByteSizeLong();
     if (bodySize > kMaxOutboundBody) return std::nullopt;
     Frame frame(kLengthPrefixSize + bodySize);
-    frame[0] = static_cast<uint8_t>(bodySize & 0xFF);
-    frame[1] = static_cast<uint8_t>(bodySize >> 8);
-    message.SerializeWithCachedSizesToArray(frame.data() + kLengthPrefixSize);
+    writeFrameTo(message, bodySize, frame.data());
+    return frame;
+}
+
+SharedFrame encodeSharedFrame(const VelkorMessage& message) {
+    const std::size_t bodySize = message.ByteSizeLong();
+    if (bodySize > kMaxOutboundBody) return {};
+    SharedFrame frame(kLengthPrefixSize + bodySize);
+    writeFrameTo(message, bodySize, frame.data());
     return frame;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -29,6 +30,30 @@ inline std::size_t bodyLength(const uint8_t* prefix) {
 // encoding would not fit the length field: such a message is never sent, since a
 // truncated length would desynchronise the peer's stream.
 std::optional<Frame> encodeFrame(const VelkorMessage& message);
+
+// An encoded frame (prefix and body) that the write queues of several
+// connections can hold at once: the reference count and the bytes are one
+// allocation, made once per message whoever receives it. Null when empty.
+class SharedFrame {
+  public:
+    SharedFrame() = default;
+    explicit SharedFrame(std::size_t size)
+        : bytes(std::make_shared_for_overwrite<uint8_t[]>(size)), length(size) {}
+
+    explicit operator bool() const { return bytes != nullptr; }
+    const uint8_t* data() const { return bytes.get(); }
+    uint8_t* data() { return bytes.get(); }
+    std::size_t size() const { return length; }
+    const uint8_t* begin() const { return data(); }
+    const uint8_t* end() const { return data() + length; }
+
+  private:
+    std::shared_ptr<uint8_t[]> bytes;
+    std::size_t length = 0;
+};
+
+// encodeFrame's bytes as a SharedFrame; null when they would not fit.
+SharedFrame encodeSharedFrame(const VelkorMessage& message);
 
 // Decodes exactly len body bytes into message (which is cleared first).
 // False when the bytes are not one valid message (including invalid UTF-8).
