@@ -218,12 +218,20 @@ void CanDevice::handleReadable(const error_code& ec) {
         }
         return;
     }
-    for (int i = 0; i < count; ++i) {
+    if (!deliverBatch(static_cast<std::size_t>(count))) return;
+    noteKernelDrops(static_cast<std::size_t>(count));
+    run();
+}
+
+// Reports the frames of one read; false when the read ended the stream.
+bool CanDevice::deliverBatch(std::size_t count) {
+    const EventBatch batch(reportBatch);
+    for (std::size_t i = 0; i < count; ++i) {
         // A raw CAN socket never delivers an empty datagram; on any other
         // socket it is the end of the stream.
         if (rxMsgs[i].msg_len == 0) {
             handleReadError(boost::asio::error::eof);
-            return;
+            return false;
         }
         const uint64_t rxTime = reception.receiveTimes ? receiveTimeOf(rxMsgs[i].msg_hdr) : 0;
         // An echo serves its confirmation only: the bridge's own frames never
@@ -234,8 +242,7 @@ void CanDevice::handleReadable(const error_code& ec) {
         }
         deliverReceived(canFrameBuffer[i], rxMsgs[i].msg_len, rxTime);
     }
-    noteKernelDrops(static_cast<std::size_t>(count));
-    run();
+    return true;
 }
 
 bool CanDevice::isOwnEcho(const mmsghdr& msg) const {
@@ -423,6 +430,7 @@ void CanDevice::flushWrites() {
         if (sent < 0) sent = 0;
     }
     flushing.swap(writeBatch);
+    const EventBatch batch(reportBatch);
     for (std::size_t i = 0; i < flushing.size(); ++i) {
         const Transmission& t = flushing[i];
         if (i < static_cast<std::size_t>(sent)) {

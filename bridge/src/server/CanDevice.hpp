@@ -32,6 +32,9 @@
 class CanDevice {
   public:
     using EventCallback = std::function<void(const CanEvent&)>;
+    // Called with true before the events of one read or one round of writes
+    // and with false after them.
+    using BatchCallback = std::function<void(bool starting)>;
 
     // Longest interface name that fits ifr_name with its terminator; a longer
     // name is refused rather than truncated.
@@ -71,12 +74,32 @@ class CanDevice {
     // given classes. Kept across reconnections.
     void setReception(const ReceptionNeeds& needs);
 
+    // Brackets the events that one handler reports (see BatchCallback).
+    void setBatchReport(BatchCallback callback) { reportBatch = std::move(callback); }
+
     // Hands an already open datagram socket to the stream in place of a CAN
     // socket (the device takes ownership); lets tests feed the receive path
     // with structures that the kernel never delivers. Call run() afterwards.
     void adoptDescriptor(int fd);
 
   private:
+    // Reports the start of a batch of events and, however the handler
+    // leaves, its end.
+    class EventBatch {
+      public:
+        explicit EventBatch(const BatchCallback& callback) : report(callback) {
+            if (report) report(true);
+        }
+        ~EventBatch() {
+            if (report) report(false);
+        }
+        EventBatch(const EventBatch&) = delete;
+        EventBatch& operator=(const EventBatch&) = delete;
+
+      private:
+        const BatchCallback& report;
+    };
+
     // Frames read per wake-up; each slot holds one kernel structure.
     static constexpr std::size_t rxBatch = 16;
     // Gathered plain writes sent per system call.
@@ -87,6 +110,7 @@ class CanDevice {
         CMSG_SPACE(sizeof(uint32_t)) + CMSG_SPACE(sizeof(timespec));
     void handleReadable(const boost::system::error_code& ec);
     void handleReadError(const boost::system::error_code& ec);
+    bool deliverBatch(std::size_t count);
     void deliverReceived(const canfd_frame& slot, std::size_t len, uint64_t rxTimestampNs);
     uint64_t receiveTimeOf(msghdr& hdr) const;
     void applyReception();
@@ -129,6 +153,7 @@ class CanDevice {
     // behind them.
     int waitingWrites = 0;
     EventCallback reportEvent;
+    BatchCallback reportBatch;
     ReceptionNeeds reception;
     boost::asio::steady_timer reconnectTimer;
     // The socket's own count of frames it had to drop, as last seen (it starts

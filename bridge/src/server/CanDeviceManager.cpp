@@ -15,8 +15,17 @@ void CanDeviceManager::setObserver(CanEventObserver& o) {
 }
 
 std::unique_ptr<CanDevice> CanDeviceManager::makeDevice(const std::string& ifName) {
-    return std::make_unique<CanDevice>(
+    auto device = std::make_unique<CanDevice>(
         ifName, io_ctx, [this](const CanEvent& event) { relayToObserver(event); }, transmitOptions);
+    device->setBatchReport([this](bool starting) {
+        if (observer == nullptr) return;
+        if (starting) {
+            observer->onBatchStart();
+        } else {
+            observer->onBatchEnd();
+        }
+    });
+    return device;
 }
 
 bool CanDeviceManager::listen_on(const std::string& ifName) {

@@ -146,7 +146,11 @@ void TCPServer::deliver(VelkorMessage& vkm, const CanEvent* event) {
         const TCPSession::SharedFrame& frame = encoded(timed);
         if (!frame) continue;
         VELKOR_LOG(trace) << "Sent message to session: " << sid;
-        session->writeFrame(frame);
+        if (openBatches > 0) {
+            session->queueFrame(frame);
+        } else {
+            session->writeFrame(frame);
+        }
         VELKOR_LOG(debug) << "POST writeVKM for session";
     }
 }
@@ -161,6 +165,19 @@ VelkorMessage& TCPServer::buildEventMessage(const CanEvent& ce,
     if ((ce.eventType == FRAME_RX || ce.eventType == FRAME_TX) && ce.canFrame)
         fillFrame(*response->mutable_canframe(), *ce.canFrame);
     return message;
+}
+
+void TCPServer::onBatchStart() {
+    ++openBatches;
+}
+
+void TCPServer::onBatchEnd() {
+    if (--openBatches > 0) return;
+    // Held here: a failed write ends its session, which leaves `sessions`.
+    for (const auto& entry : sessions)
+        if (entry.second->hasQueued()) flushing.push_back(entry.second);
+    for (const auto& session : flushing) session->writeQueued();
+    flushing.clear();
 }
 
 void TCPServer::onCanEvent(const CanEvent& ce) {

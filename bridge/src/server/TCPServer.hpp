@@ -61,6 +61,10 @@ class TCPServer final : public CanEventObserver, public SessionRegistry {
     void deleteSession(int sid) override;
     // Turns a device event into one message for the subscribers of its interface.
     void onCanEvent(const CanEvent& ce) override;
+    // The messages of a device's batch are queued and written when it ends:
+    // one write per client, before the program waits again.
+    void onBatchStart() override;
+    void onBatchEnd() override;
 
   private:
     void onAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
@@ -93,4 +97,8 @@ class TCPServer final : public CanEventObserver, public SessionRegistry {
     // The message of the device event at hand, rebuilt for each without
     // allocating: the per-frame path.
     ReusedMessage<VelkorMessage> eventMessage;
+    // Device batches open (see onBatchStart), and the sessions whose writes
+    // start when the last one ends.
+    int openBatches = 0;
+    std::vector<std::shared_ptr<TCPSession>> flushing;
 };

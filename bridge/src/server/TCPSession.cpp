@@ -138,17 +138,24 @@ void TCPSession::writeVKM(const VelkorMessage& message) {
     if (auto frame = encode(message)) writeFrame(frame);
 }
 
-void TCPSession::writeFrame(const SharedFrame& frame) {
+// Adds frame to the queue of unsent ones; false when the session is closed
+// or the queue full (the frame is dropped).
+bool TCPSession::enqueue(const SharedFrame& frame) {
     VELKOR_LOG(debug) << "Serialized vkm is " << frame.size() - velkor::kLengthPrefixSize
                       << " bytes long";
-    if (closed) return;
+    if (closed) return false;
     if (nUnsentVKM >= maxUnsent) {
         VELKOR_LOG(error) << "Could not send, too many are unsent: " << nUnsentVKM;
-        return;
+        return false;
     }
     ++nUnsentVKM;
     VELKOR_LOG(debug) << "SENDING: " << renderFrame(frame);
     outQueue.push_back(frame);
+    return true;
+}
+
+void TCPSession::writeFrame(const SharedFrame& frame) {
+    if (!enqueue(frame)) return;
     // The write starts once the current handler is done, so that everything
     // it queues (a device delivers its frames in batches) goes out together.
     if (inFlight == 0 && !writeScheduled) {

@@ -55,8 +55,17 @@ class TCPSession : public std::enable_shared_from_this<TCPSession> {
     bool handlePBMessage(VelkorMessage& message);
     // Encodes message at once and queues it; the caller keeps the message.
     void writeVKM(const VelkorMessage& message);
-    // Queues an already encoded frame, which may be shared with other sessions.
+    // Queues an already encoded frame, which may be shared with other
+    // sessions; its write starts once the current handler is done.
     void writeFrame(const SharedFrame& frame);
+    // Queues frame for a write that the caller starts with writeQueued()
+    // before its handler returns.
+    void queueFrame(const SharedFrame& frame) { enqueue(frame); }
+    bool hasQueued() const { return !outQueue.empty(); }
+    // Starts writing what is queued, unless a write is in progress.
+    void writeQueued() {
+        if (!closed && inFlight == 0 && !outQueue.empty()) startWrite();
+    }
     // Ends the session: closes its connection and has the registry drop it.
     void kill();
 
@@ -71,6 +80,7 @@ class TCPSession : public std::enable_shared_from_this<TCPSession> {
     void onRead(const boost::system::error_code& ec, std::size_t bytesRead);
     void handleBuffered();
     bool hasCompleteMessage() const;
+    bool enqueue(const SharedFrame& frame);
     void startWrite();
     std::size_t gather(std::size_t most);
     std::size_t dropWritten(std::size_t bytes);
