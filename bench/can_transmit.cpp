@@ -5,15 +5,22 @@
 //             can: the reference rate, with a second raw socket timing each
 //             frame from before its write to its receipt;
 //   bridge    one client of velkor-server pipelining CAN_TX requests with up
-//             to WINDOW (64) unconfirmed: confirmed frames per second, and
-//             the time from each request's send to its confirmation;
+//             to WINDOW (64) unconfirmed, one send per request: confirmed
+//             frames per second, and the time from each request's send to
+//             its confirmation;
+//   bridge16  the same, the requests that fit the window written together,
+//             up to 16 per send, as a client that queues its frames does:
+//             what the bridge takes when the client's own sends cost less;
 //   paced     the same client at 1,000 requests per second: the time from
 //             request to confirmation when the bridge is not saturated, with
 //             the raw writer's at the same rate beside it.
 //
 // The server is started for each bridge run and ended after it, so the raw
-// runs have vcan0 to themselves. Prints each run and a closing table of the
-// ratios (bridge rate / raw rate of the same round) and the delays' p50/p99.
+// runs have vcan0 to themselves. Prints each run, with the CPU time per frame
+// of the raw writer or of the server, and of the bridge's client, and a
+// closing table of the ratios (bridge rate / raw rate of the same round, the
+// server's CPU per confirmed frame / the raw writer's per frame) and the
+// delays' p50/p99.
 //
 //   can_transmit SERVER_PATH [SECONDS [ROUNDS]]     (defaults: 5, 3)
 
@@ -23,6 +30,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +40,8 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -75,7 +85,29 @@ struct Result {
     double rate = 0;  // frames written or confirmed per second
     std::size_t failed = 0;
     Delays delays;
+    double cpuUs = 0;        // per frame: the raw writer's thread, or the server
+    double clientCpuUs = 0;  // per frame: the bridge's client
 };
+
+double threadCpuUs() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// User and system time of a process so far (clock-tick resolution).
+double processCpuUs(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // The fields after the command name, which is in parentheses.
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i >= 14) ticks += std::stod(field);  // utime, stime
+    return ticks * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 // Waits until the next slot of `rate` per second (0: none).
 void pace(double rate, Clock::time_point start, uint64_t done) {
@@ -113,6 +145,7 @@ Result rawRun(double seconds, double rate) {
     can_frame frame{};
     frame.can_id = 0x123;
     frame.can_dlc = 8;
+    const double cpuStart = threadCpuUs();
     while (Clock::now() < end) {
         pace(rate, start, written);
         const uint64_t t = nowNs();
@@ -123,6 +156,7 @@ Result rawRun(double seconds, double rate) {
             ++result.failed;
     }
     result.rate = static_cast<double>(written) / seconds;
+    if (written > 0) result.cpuUs = (threadCpuUs() - cpuStart) / static_cast<double>(written);
     std::this_thread::sleep_for(200ms);
     done = true;
     timing.join();
@@ -174,6 +208,8 @@ class BridgeClient {
     BridgeClient& operator=(const BridgeClient&) = delete;
 
     void send(const VelkorMessage& m) { sendAll(fd, *velkor::encodeFrame(m)); }
+    // Several encoded requests with one send.
+    void sendBytes(const std::vector<uint8_t>& bytes) { sendAll(fd, bytes); }
     // The messages that have come, waiting at most timeoutMs for the first.
     std::vector<VelkorMessage> receive(int timeoutMs) {
         std::vector<VelkorMessage> out;
@@ -209,9 +245,10 @@ class BridgeClient {
     std::size_t filled = 0;
 };
 
-// One client sending CAN_TX at `rate` (0: as fast as the window allows);
-// confirmations come in request order, so they are matched by order.
-Result bridgeRun(const char* serverPath, double seconds, double rate) {
+// One client sending CAN_TX at `rate` (0: as fast as the window allows),
+// up to `perSend` requests per send; confirmations come in request order, so
+// they are matched by order.
+Result bridgeRun(const char* serverPath, double seconds, double rate, std::size_t perSend = 1) {
     const pid_t server = startServer(serverPath);
     Result result;
     {
@@ -228,7 +265,10 @@ Result bridgeRun(const char* serverPath, double seconds, double rate) {
         tx.mutable_request()->mutable_canframe()->set_canid(0x321);
         tx.mutable_request()->mutable_canframe()->set_data(std::string(8, '\x55'));
         std::deque<uint64_t> sentNs;
+        std::vector<uint8_t> pending;
         uint64_t sent = 0, confirmed = 0;
+        const double serverCpuStart = processCpuUs(server);
+        const double clientCpuStart = threadCpuUs();
         const auto start = Clock::now();
         const auto end = start + std::chrono::duration_cast<Clock::duration>(
                                      std::chrono::duration<double>(seconds));
@@ -239,10 +279,17 @@ Result bridgeRun(const char* serverPath, double seconds, double rate) {
         while (Clock::now() < end) {
             const bool room = sentNs.size() < kWindow;
             if (room && (rate <= 0 || Clock::now() >= dueOf(sent))) {
-                tx.mutable_request()->set_requestid(prefix | static_cast<uint32_t>(sent % 0xFFFF));
-                sentNs.push_back(nowNs());
-                client.send(tx);
-                ++sent;
+                const std::size_t count = std::min(perSend, kWindow - sentNs.size());
+                pending.clear();
+                for (std::size_t i = 0; i < count; ++i, ++sent) {
+                    tx.mutable_request()->set_requestid(prefix |
+                                                        static_cast<uint32_t>(sent % 0xFFFF));
+                    const auto frame = *velkor::encodeFrame(tx);
+                    pending.insert(pending.end(), frame.begin(), frame.end());
+                }
+                const uint64_t at = nowNs();
+                client.sendBytes(pending);
+                sentNs.insert(sentNs.end(), count, at);
                 continue;
             }
             // Full window: wait for a confirmation; paced: until the next
@@ -269,6 +316,11 @@ Result bridgeRun(const char* serverPath, double seconds, double rate) {
             }
         }
         result.rate = static_cast<double>(confirmed) / seconds;
+        if (confirmed > 0) {
+            const auto n = static_cast<double>(confirmed);
+            result.cpuUs = (processCpuUs(server) - serverCpuStart) / n;
+            result.clientCpuUs = (threadCpuUs() - clientCpuStart) / n;
+        }
     }
     ::kill(server, SIGKILL);
     ::waitpid(server, nullptr, 0);
@@ -276,8 +328,9 @@ Result bridgeRun(const char* serverPath, double seconds, double rate) {
 }
 
 void print(const char* name, int round, Result& r) {
-    std::printf("%-7s %5d %11.0f %7zu %10.1f %10.1f %10.1f\n", name, round, r.rate, r.failed,
-                r.delays.percentile(50), r.delays.percentile(99), r.delays.percentile(99.9));
+    std::printf("%-8s %5d %11.0f %7zu %10.1f %10.1f %10.1f %9.1f %9.1f\n", name, round, r.rate,
+                r.failed, r.delays.percentile(50), r.delays.percentile(99),
+                r.delays.percentile(99.9), r.cpuUs, r.clientCpuUs);
     std::fflush(stdout);
 }
 
@@ -292,24 +345,30 @@ int main(int argc, char* argv[]) {
     const double seconds = argc > 2 ? std::stod(argv[2]) : 5;
     const int rounds = argc > 3 ? std::stoi(argv[3]) : 3;
     try {
-        std::printf("%-7s %5s %11s %7s %10s %10s %10s\n", "run", "round", "frames/s", "failed",
-                    "p50 us", "p99 us", "p99.9 us");
+        std::printf("%-8s %5s %11s %7s %10s %10s %10s %9s %9s\n", "run", "round", "frames/s",
+                    "failed", "p50 us", "p99 us", "p99.9 us", "cpu us/f", "client");
         std::vector<std::string> table;
         for (int round = 1; round <= rounds; ++round) {
             Result raw = rawRun(seconds, 0);
             print("raw", round, raw);
             Result bridge = bridgeRun(argv[1], seconds, 0);
             print("bridge", round, bridge);
+            Result together = bridgeRun(argv[1], seconds, 0, 16);
+            print("bridge16", round, together);
             Result rawPaced = rawRun(seconds, kPacedRate);
             print("raw1k", round, rawPaced);
             Result paced = bridgeRun(argv[1], seconds, kPacedRate);
             print("paced", round, paced);
-            char line[256];
+            char line[512];
             std::snprintf(line, sizeof line,
-                          "round %d: confirmed/s bridge / raw writer %5.1f %% (goal >= 50 %%); "
+                          "round %d: confirmed/s bridge / raw writer %5.1f %% (goal >= 50 %%), "
+                          "written 16 together %5.1f %%; server CPU per confirmed frame / "
+                          "raw writer's per frame %.2f x; "
                           "at 1,000/s request to confirmation p50 %.2f ms, p99 %.2f ms "
                           "(raw write to receipt %.2f / %.2f ms)",
                           round, raw.rate > 0 ? 100.0 * bridge.rate / raw.rate : 0.0,
+                          raw.rate > 0 ? 100.0 * together.rate / raw.rate : 0.0,
+                          raw.cpuUs > 0 ? bridge.cpuUs / raw.cpuUs : 0.0,
                           paced.delays.percentile(50) / 1000, paced.delays.percentile(99) / 1000,
                           rawPaced.delays.percentile(50) / 1000,
                           rawPaced.delays.percentile(99) / 1000);
