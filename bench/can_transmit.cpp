@@ -40,13 +40,12 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ProcessProbe.hpp"
 #include "RawCanSocket.hpp"
 #include "Sockets.hpp"
 #include "VelkorFraming.hpp"
@@ -93,20 +92,6 @@ double threadCpuUs() {
     timespec t{};
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
-}
-
-// User and system time of a process so far (clock-tick resolution).
-double processCpuUs(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    // The fields after the command name, which is in parentheses.
-    std::istringstream fields(line.substr(line.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i)
-        if (i >= 14) ticks += std::stod(field);  // utime, stime
-    return ticks * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // Waits until the next slot of `rate` per second (0: none).
@@ -267,7 +252,7 @@ Result bridgeRun(const char* serverPath, double seconds, double rate, std::size_
         std::deque<uint64_t> sentNs;
         std::vector<uint8_t> pending;
         uint64_t sent = 0, confirmed = 0;
-        const double serverCpuStart = processCpuUs(server);
+        const double serverCpuStart = probe::cpuSeconds(server);
         const double clientCpuStart = threadCpuUs();
         const auto start = Clock::now();
         const auto end = start + std::chrono::duration_cast<Clock::duration>(
@@ -318,7 +303,7 @@ Result bridgeRun(const char* serverPath, double seconds, double rate, std::size_
         result.rate = static_cast<double>(confirmed) / seconds;
         if (confirmed > 0) {
             const auto n = static_cast<double>(confirmed);
-            result.cpuUs = (processCpuUs(server) - serverCpuStart) / n;
+            result.cpuUs = (probe::cpuSeconds(server) - serverCpuStart) * 1e6 / n;
             result.clientCpuUs = (threadCpuUs() - clientCpuStart) / n;
         }
     }
