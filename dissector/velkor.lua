@@ -53,6 +53,7 @@ local f = {
     interfaces = ProtoField.string("velkor.velkorInfo.interfaces", "Interface"),
     sessionPrefix = ProtoField.uint32("velkor.velkorInfo.sessionPrefix", "Session prefix", base.HEX),
     features = ProtoField.string("velkor.velkorInfo.features", "Feature"),
+    listFeatures = ProtoField.bool("velkor.request.listFeatures", "List the features"),
     notifyOptions = ProtoField.bytes("velkor.notifyOptions", "Subscription options"),
     receiveTimes = ProtoField.bool("velkor.notifyOptions.receiveTimes", "Receive times"),
     errorFrames = ProtoField.bool("velkor.notifyOptions.errorFrames", "Error frames"),
@@ -348,6 +349,9 @@ local function dissect_body(tvb, range, tree, is_request)
             local periodic_ok
             m.periodic, periodic_ok = dissect_periodic(tvb, value, subtree)
             nested_ok = nested_ok and periodic_ok
+        elseif is_request and number == 7 and wire == WIRE_VARINT then
+            m.listFeatures = value ~= 0
+            subtree:add(f.listFeatures, field, m.listFeatures)
         elseif not is_request and number == 7 and wire == WIRE_VARINT then
             local _, key_len = read_varint(tvb, field:offset(), field:offset() + field:len())
             local ns = read_varint64(tvb, field:offset() + key_len, field:offset() + field:len())
@@ -379,6 +383,7 @@ local function request_summary(m)
         table.insert(parts, m.frameText and m.frameText:match("^[^#]+") or "000")
     end
     if m.periodic then table.insert(parts, m.periodic) end
+    if m.listFeatures then table.insert(parts, "+features") end
     if m.id ~= 0 then table.insert(parts, string.format("id=0x%08X", m.id)) end
     if m.options then table.insert(parts, m.options) end
     return table.concat(parts, " ")

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -65,10 +66,152 @@ TEST_F(Protocol, InfoTellsVersionInterfacesAndSessionPrefix) {
         EXPECT_EQ(info.interfaces(0), "can0");
         EXPECT_EQ(info.interfaces(1), "vcan0");
         EXPECT_EQ(info.interfaces(2), "vcan1");
-        EXPECT_EQ(std::vector<std::string>(info.features().begin(), info.features().end()),
-                  (std::vector<std::string>{"rx-times", "error-frames", "filters", "periodic-tx"}));
+        // The feature list only comes when asked for.
+        EXPECT_EQ(info.features_size(), 0);
     }
     EXPECT_TRUE(server.process.waitForOutput("Info Request"));
+
+    VelkorMessage asking = makeRequest(Request::INFO, 0);
+    asking.mutable_request()->set_listfeatures(true);
+    second.sendMessage(asking);
+    const auto answer = second.receive();
+    ASSERT_TRUE(answer);
+    const auto& info = answer->response().velkorinfo();
+    EXPECT_EQ(std::vector<std::string>(info.features().begin(), info.features().end()),
+              (std::vector<std::string>{"rx-times", "error-frames", "filters", "periodic-tx"}));
+    EXPECT_EQ(info.interfaces_size(), 3);
+    EXPECT_EQ(info.sessionprefix(), 131072u);
+}
+
+namespace {
+
+// The protobuf wire format written out by hand, so that the expected bytes
+// owe nothing to the library that encodes the answers.
+struct Wire {
+    std::vector<uint8_t> bytes;
+
+    Wire& varint(uint64_t n) {
+        do {
+            bytes.push_back(static_cast<uint8_t>((n & 0x7F) | (n > 0x7F ? 0x80 : 0)));
+            n >>= 7;
+        } while (n != 0);
+        return *this;
+    }
+    Wire& number(uint32_t field, uint64_t value) { return varint(field << 3).varint(value); }
+    Wire& text(uint32_t field, const std::string& value) {
+        varint(field << 3 | 2).varint(value.size());
+        bytes.insert(bytes.end(), value.begin(), value.end());
+        return *this;
+    }
+    Wire& nested(uint32_t field, const Wire& inner) {
+        return text(field, std::string(inner.bytes.begin(), inner.bytes.end()));
+    }
+    // With its two-byte little-endian length in front.
+    std::vector<uint8_t> framed() const {
+        std::vector<uint8_t> out = {static_cast<uint8_t>(bytes.size() & 0xFF),
+                                    static_cast<uint8_t>(bytes.size() >> 8)};
+        out.insert(out.end(), bytes.begin(), bytes.end());
+        return out;
+    }
+};
+
+std::vector<uint8_t> requestFrame(const Wire& request) {
+    return Wire{}.nested(2, request).framed();
+}
+
+std::vector<uint8_t> responseFrame(const Wire& response) {
+    return Wire{}.number(1, 1).nested(3, response).framed();
+}
+
+std::vector<uint8_t> hexBytes(const std::string& hex) {
+    std::vector<uint8_t> out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 3)
+        out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+}  // namespace
+
+// A client that asks for no optional feature gets every answer byte for byte
+// as the protocol's first release gave it.
+TEST_F(Protocol, AnswersAClientThatAsksForNothingWithTheFirstReleaseBytes) {
+    Client client(server.port);
+    const std::string infoToFirst =
+        "27 00 08 01 1A 23 08 09 32 1F 0A 05 31 2E 32 2E 30 12 04 63 61 6E 30 12 05 76 63 61 6E "
+        "30 12 05 76 63 61 6E 31 18 80 80 04";
+    auto id = [](uint32_t low) { return uint64_t{kSid1 | low}; };
+    struct Case {
+        std::string what;
+        std::vector<uint8_t> request;
+        std::vector<uint8_t> answer;
+    };
+    const std::vector<Case> cases = {
+        {"info", hexBytes("04 00 12 02 08 04"), hexBytes(infoToFirst)},
+        {"ping", hexBytes("06 00 12 04 10 81 80 04"),
+         hexBytes("0A 00 08 01 1A 06 08 03 10 81 80 04")},
+        {"empty frame",
+         {0x00, 0x00},
+         responseFrame(Wire{}.number(1, 2).text(3, "No RequestID specified."))},
+        {"lower half only", requestFrame(Wire{}.number(2, 0xFFFF)),
+         responseFrame(Wire{}.number(1, 2).text(3, "RequestID SID mask invalid."))},
+        {"notify start", requestFrame(Wire{}.number(1, 1).number(2, id(2)).text(3, "vcan0")),
+         responseFrame(Wire{}.number(1, 1).number(2, id(2)))},
+        {"notify start again", requestFrame(Wire{}.number(1, 1).number(2, id(3)).text(3, "vcan0")),
+         responseFrame(Wire{}.number(1, 1).number(2, id(3)).text(3, "Was already notifying."))},
+        {"tx without name", requestFrame(Wire{}.number(1, 3).number(2, id(4))),
+         responseFrame(Wire{}.number(1, 2).number(2, id(4)).text(3, "No ifname provided"))},
+        {"tx 9 bytes classic",
+         requestFrame(Wire{}
+                          .number(1, 3)
+                          .number(2, id(5))
+                          .text(3, "vcan0")
+                          .nested(4, Wire{}.text(10, std::string(9, '\0')))),
+         responseFrame(
+             Wire{}.number(1, 2).number(2, id(5)).text(3, "Error deserializing CanFrame"))},
+        {"tx unmanaged", requestFrame(Wire{}.number(1, 3).number(2, id(6)).text(3, "nope")),
+         responseFrame(Wire{}.number(1, 2).number(2, id(6)))},
+        {"notify end", requestFrame(Wire{}.number(1, 2).number(2, id(7)).text(3, "vcan0")),
+         responseFrame(Wire{}.number(1, 1).number(2, id(7)))},
+        {"notify end again", requestFrame(Wire{}.number(1, 2).number(2, id(8)).text(3, "vcan0")),
+         responseFrame(Wire{}.number(1, 1).number(2, id(8)).text(3, "Was not notifying."))},
+    };
+    for (const auto& c : cases) {
+        client.sendBytes(c.request);
+        EXPECT_EQ(client.receiveFrame(), c.answer) << c.what;
+    }
+
+    // A transmission on a subscribed interface: the acknowledgement, then its
+    // confirmation (failed: this host has no SocketCAN), nothing else.
+    client.sendBytes(requestFrame(Wire{}.number(1, 1).number(2, id(9)).text(3, "vcan1")));
+    EXPECT_EQ(client.receiveFrame(), responseFrame(Wire{}.number(1, 1).number(2, id(9))));
+    const Wire frame = Wire{}.number(1, 0x123).text(10, "\xDE\xAD");
+    client.sendBytes(
+        requestFrame(Wire{}.number(1, 3).number(2, id(10)).text(3, "vcan1").nested(4, frame)));
+    EXPECT_EQ(client.receiveFrame(), responseFrame(Wire{}.number(2, id(10))));
+    const auto confirmation = client.receiveFrame();
+    ASSERT_TRUE(confirmation);
+    VelkorMessage decoded;
+    ASSERT_TRUE(velkor::decodeBody(confirmation->data() + 2, confirmation->size() - 2, decoded));
+    const std::string error = decoded.response().description();
+    ASSERT_GT(std::atoi(error.c_str()), 0) << error;
+    EXPECT_EQ(confirmation, responseFrame(Wire{}
+                                              .number(1, 6)
+                                              .number(2, id(10))
+                                              .text(3, error)
+                                              .text(4, "vcan1")
+                                              .nested(5, frame)));
+
+    // INFO from a second session, with request id 0 or with another
+    // session's id: the plain answer with the second session's prefix.
+    Client second(server.port);
+    std::vector<uint8_t> infoToSecond = hexBytes(infoToFirst);
+    infoToSecond.back() = 0x08;  // sessionPrefix 131072
+    for (const auto& request :
+         {hexBytes("04 00 12 02 08 04"), requestFrame(Wire{}.number(1, 4).number(2, id(1)))}) {
+        second.sendBytes(request);
+        EXPECT_EQ(second.receiveFrame(), infoToSecond);
+    }
+    EXPECT_TRUE(client.quietFor(200ms));
 }
 
 TEST_F(Protocol, AnswersEveryRequestKind) {

@@ -31,7 +31,7 @@ FIELDS = [
     "velkor.canFrame.isRTRFRAME", "velkor.canFrame.isERRFRAME", "velkor.canFrame.isCanFDESI",
     "velkor.canFrame.isCanFDBRS", "velkor.canFrame.data", "velkor.canFrame.length",
     "velkor.velkorInfo.version", "velkor.velkorInfo.interfaces", "velkor.velkorInfo.sessionPrefix",
-    "velkor.velkorInfo.features", "velkor.notifyOptions.receiveTimes",
+    "velkor.velkorInfo.features", "velkor.request.listFeatures", "velkor.notifyOptions.receiveTimes",
     "velkor.notifyOptions.errorFrames", "velkor.notifyOptions.errorClassMask",
     "velkor.canFilter.canID", "velkor.canFilter.canMask", "velkor.canFilter.extended",
     "velkor.response.rxTimestampNs", "velkor.response.rxTime",
@@ -376,7 +376,13 @@ class DecodedCapture(unittest.TestCase):
         def flags(values):  # tshark shows a bool as 1/0 or True/False
             return [v.replace("True", "1").replace("False", "0") for v in values]
 
-        info = self.find("INFO 1.2.0 [vcan0 vcan1] prefix=0x000")[0]
+        # velkor-cli asks for the feature list; the raw client's plain INFO
+        # is answered without it.
+        asked = self.find("INFO +features")[0]
+        self.assertEqual(flags(asked["velkor.request.listFeatures"]), ["1"])
+        answers = self.find("INFO 1.2.0 [vcan0 vcan1] prefix=0x000")
+        self.assertTrue([p for p in answers if not p["velkor.velkorInfo.features"]])
+        info = [p for p in answers if p["velkor.velkorInfo.features"]][0]
         self.assertEqual(info["velkor.velkorInfo.features"], ["rx-times", "error-frames", "filters", "periodic-tx"])
         self.assertIn("features=[rx-times error-frames filters periodic-tx]", info["_ws.col.Info"][0])
 

@@ -2,7 +2,7 @@
 interfaces (run inside the CAN test bed, with the Python of a venv that has
 the package installed):
 
-    PYTHON velkor_can_test.py VELKOR_SERVER
+    PYTHON velkor_can_test.py VELKOR_SERVER [VELKOR_CLI]
 
 A python-can socketcan bus on the same vcan interface is the peer: what it
 sends the bridge receives, and what the velkor bus sends it sees.
@@ -27,6 +27,7 @@ import velkor_can.bus
 from velkor_can.VelkorMessage_pb2 import VelkorMessage
 
 SERVER = sys.argv[1] if len(sys.argv) > 1 else None
+CLI = sys.argv[2] if len(sys.argv) > 2 else None
 PORT = 24637
 INTERFACES = ("vcan0", "vcan1", "vcan2")
 # Seconds, generous: code runs several times slower in the emulated VM, and
@@ -205,7 +206,8 @@ class BridgeProxy(Relay):
     bytes the client receives. With older_bridge it makes the bridge look
     like one that predates the subscription options: it strips
     notifyOptions from requests (recording which requests carried them) and
-    the feature list from the INFO answer, and it drops the periodic task
+    the ask for the feature list from INFO (so the bridge answers the plain
+    INFO, as such a bridge does), and it drops the periodic task
     requests that such a bridge leaves unanswered (counting them). With delay it holds everything
     the bridge sends for that many seconds, so that a time taken on arrival
     shows."""
@@ -240,6 +242,8 @@ class BridgeProxy(Relay):
                 yield message, time.monotonic()
 
     def _request(self, message):
+        if self.older_bridge:
+            message.request.listFeatures = False
         if message.request.HasField("notifyOptions"):
             self.requests_with_options += 1
             if self.older_bridge:
@@ -251,8 +255,6 @@ class BridgeProxy(Relay):
         return message
 
     def _response(self, message):
-        if self.older_bridge and message.response.responseType == VelkorMessage.Response.INFO:
-            del message.response.velkorInfo.features[:]
         return message
 
     def _relay(self, source, target, rewrite):
@@ -420,6 +422,24 @@ class SubscriptionOptions(unittest.TestCase):
         # A bus asks only for what the bridge lists.
         self.assertGreater(new.requests_with_options, 0)
         self.assertEqual(old.requests_with_options, 0)
+
+    @unittest.skipUnless(CLI, "velkor-cli not given")
+    def test_velkor_cli_learns_the_features_or_their_absence(self):
+        def cli(older_bridge, *args):
+            proxy = BridgeProxy(PORT, older_bridge=older_bridge)
+            self.addCleanup(proxy.close)
+            return subprocess.run([CLI, "--port", str(proxy.port), "--timeout", str(TIMEOUT), *args],
+                                  capture_output=True, text=True, timeout=TIMEOUT)
+
+        for older_bridge, line in ((False, "features: rx-times error-frames filters periodic-tx"),
+                                   (True, "features: none")):
+            info = cli(older_bridge, "info")
+            self.assertEqual(info.returncode, 0, info.stderr)
+            self.assertIn(line, info.stdout.splitlines())
+            self.assertIn("interfaces: vcan0 vcan1 vcan2", info.stdout.splitlines())
+        periodic = cli(True, "send", "-g", "10", "vcan0", "123#01")
+        self.assertEqual(periodic.returncode, 4, periodic.stdout)
+        self.assertIn("offers no periodic tasks", periodic.stderr)
 
     def test_filters_are_applied_at_the_bridge_else_in_the_client(self):
         filters = [{"can_id": 0x120, "can_mask": 0x7F0, "extended": False},

@@ -235,7 +235,10 @@ class VelkorBus(can.BusABC):
     def _start_session(self, timeout: float) -> None:
         """Learns the session prefix that every request id carries and the
         features the bridge offers."""
-        self._write(request(RequestType.INFO))
+        ask = request(RequestType.INFO)
+        # A bridge without the feature list answers the plain INFO: no features.
+        ask.request.listFeatures = True
+        self._write(ask)
         info = self._await(self._info_answer, "answer", time.monotonic() + timeout, "INFO")
         self._prefix = info.velkorInfo.sessionPrefix
         self.bridge_version = info.velkorInfo.version

@@ -168,10 +168,13 @@ class Client {
         return kExitOk;
     }
 
-    // Asks for the server's information; every request id needs its prefix.
+    // Asks for the server's information and its optional features; every
+    // request id needs its prefix. A bridge without the feature list answers
+    // the plain INFO, which lists none.
     std::optional<VelkorMessage_Response_VelkorInfo> info() {
-        if (!connection_.send(request(VelkorMessage_Request_RequestType_INFO, 0)))
-            return std::nullopt;
+        VelkorMessage ask = request(VelkorMessage_Request_RequestType_INFO, 0);
+        ask.mutable_request()->set_listfeatures(true);
+        if (!connection_.send(ask)) return std::nullopt;
         auto answer = awaitAnswer([](const VelkorMessage_Response& r) {
             return r.responsetype() == VelkorMessage_Response_ResponseType_INFO;
         });

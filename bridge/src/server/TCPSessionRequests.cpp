@@ -78,8 +78,11 @@ bool TCPSession::handlePBMessage(VelkorMessage& message) {
         info->set_version(kVelkorVersion);
         info->set_sessionprefix(sid << 16);
         for (auto& name : can.getIfList()) info->add_interfaces(std::move(name));
-        for (const char* feature : {"rx-times", "error-frames", "filters", "periodic-tx"})
-            info->add_features(feature);
+        // Listed only when asked: a client that knows nothing of the
+        // features gets the answer byte for byte as it always was.
+        if (request.listfeatures())
+            for (const char* feature : {"rx-times", "error-frames", "filters", "periodic-tx"})
+                info->add_features(feature);
         writeVKM(reply);
         return true;
     }
