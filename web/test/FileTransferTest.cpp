@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "GatewayHarness.hpp"
+#include "ProcessProbe.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -131,6 +132,21 @@ class FileRoutes : public ::testing::Test {
         return exchange(port_, raw, from);
     }
     static std::string recorded() { return readFile(sandbox_->recordFile()); }
+
+    // Sends the first `sent` bytes of `raw`, drops the connection once the
+    // gateway holds it, and returns once the gateway has let go of it (its
+    // descriptors are back where they were): whatever the dropped request
+    // leaves behind is then on disk.
+    static void dropAfter(const std::string& raw, std::size_t sent) {
+        const pid_t pid = sandbox_->gateway().pid();
+        const int before = probe::openDescriptors(pid);
+        int fd = connectFrom(port_);
+        sendAll(fd, raw.substr(0, sent));
+        EXPECT_TRUE(probe::eventually([&] { return probe::openDescriptors(pid) > before; }, 10s));
+        ::close(fd);
+        EXPECT_TRUE(probe::eventually([&] { return probe::openDescriptors(pid) <= before; }, 10s))
+            << "the gateway keeps the dropped connection";
+    }
 
     static inline std::unique_ptr<harness::Sandbox> sandbox_;
     static inline int port_ = 0;
@@ -434,11 +450,7 @@ TEST_F(FileRoutes, ConcurrentUploadsOfOneNameStoreExactlyOne) {
 
 TEST_F(FileRoutes, AnUploadCutOffMidBodyLeavesNothing) {
     std::string raw = upload("shellscript", {{"cut.sh", "cut.sh", std::string(3 << 20, 's')}});
-    int fd = connectFrom(port_);
-    sendAll(fd, raw.substr(0, raw.size() / 2));
-    std::this_thread::sleep_for(100ms);
-    ::close(fd);
-    std::this_thread::sleep_for(200ms);
+    dropAfter(raw, raw.size() / 2);
     EXPECT_FALSE(fs::exists(dir("shellscripts") / "cut.sh"));
     for (const auto& entry : fs::directory_iterator(dir("shellscripts")))
         EXPECT_EQ(entry.path().filename(), "hello.sh");
@@ -504,11 +516,7 @@ TEST_F(Firmware, ImageIsReplacedAndTheDaemonAskedToInstallIt) {
     EXPECT_EQ(broken.status, 400);
     EXPECT_EQ(broken.body,
               errorBody("failed to parse multipart form: missing close delimiter at end of body"));
-    int fd = connectFrom(port_);
-    sendAll(fd, fwUpload(std::string(1 << 20, '3')).substr(0, 600 * 1024));
-    std::this_thread::sleep_for(100ms);
-    ::close(fd);
-    std::this_thread::sleep_for(200ms);
+    dropAfter(fwUpload(std::string(1 << 20, '3')), 600 * 1024);
     EXPECT_EQ(readFile(kFirmwareImage), "image two, longer");
     EXPECT_EQ(std::distance(fs::directory_iterator(kFirmwareImage.parent_path()),
                             fs::directory_iterator{}),
