@@ -70,6 +70,18 @@ if [ -z "$nginx_bin" ]; then
 fi
 
 # --- helpers -----------------------------------------------------------------
+# A port outside the kernel's ephemeral range: the load's many loopback
+# connections (and those of anything else on the machine) take their own ends
+# from that range, so a port in it may be taken by the time a server binds it.
+free_port() {
+    local low high
+    read -r low high < /proc/sys/net/ipv4/ip_local_port_range
+    if [ $((65535 - high)) -ge 1000 ]; then
+        echo $((high + 1 + RANDOM % (65535 - high)))
+    else
+        echo $((10000 + RANDOM % (low - 10000)))
+    fi
+}
 cpu_ticks() { # pid... : user + system time of the processes, in clock ticks
     local pid total=0
     for pid in "$@"; do total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat"))); done
@@ -87,7 +99,8 @@ wait_for() { # command...: retried for up to 10 s
     return 1
 }
 start_gateway() { # cwd
-    local port=$((20000 + RANDOM % 20000))
+    local port
+    port=$(free_port)
     (cd "$1" && exec "$web" -port "$port" > "$tmp/gateway.out" 2> "$tmp/gateway.err") &
     gateway_pid=$!
     gw_port=$port
@@ -150,7 +163,8 @@ forwarded() { # connections [pinned]
 }
 
 start_nginx() {
-    local port=$((20000 + RANDOM % 20000))
+    local port
+    port=$(free_port)
     mkdir -p "$tmp/nginx/logs"
     # The stock configuration's settings for a static site; no includes, so
     # nothing of the system's own configuration is read.

@@ -86,7 +86,8 @@ struct Gateway {
         router.handle("POST /api/upload",
                       [target](Request& r, Response& w) -> asio::awaitable<void> {
                           std::string dir = target;
-                          std::string error = co_await handleFileUpload(r, std::move(dir), true);
+                          std::string error =
+                              co_await handleFileUpload(r, std::move(dir), Placement::newFileOnly);
                           if (!error.empty()) co_await writeError(w, 400, error);
                       });
         // A refusal before the body, like a busy firmware route.

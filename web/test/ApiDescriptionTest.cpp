@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <cctype>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -23,6 +24,14 @@ namespace json = boost::json;
 namespace {
 
 constexpr const char* kRemote = "127.0.0.2";
+
+// The route table as the gateway registers it (the description's own
+// document is not needed to read the table).
+const std::vector<qweb::ApiRoute>& routeTable() {
+    static const std::vector<qweb::ApiRoute> routes =
+        qweb::apiRoutes(std::make_shared<const std::string>());
+    return routes;
+}
 const std::string kUnauthorized = R"({"success":false,"error":"unauthorized"})";
 
 std::string lower(std::string_view text) {
@@ -104,8 +113,8 @@ TEST(ApiDescription, NamesEveryRouteWithTheDaemonsParameters) {
     std::size_t operations = 0;
     for (const auto& [path, item] : doc.at("paths").as_object())
         operations += item.as_object().size();
-    EXPECT_EQ(operations, qweb::apiRoutes().size());
-    for (const auto& route : qweb::apiRoutes()) {
+    EXPECT_EQ(operations, routeTable().size());
+    for (const auto& route : routeTable()) {
         SCOPED_TRACE(route.path);
         const json::object& op = operation(doc, route.method, route.path);
         EXPECT_EQ(op.at("security").as_array().empty(), route.access == qweb::Access::open);
@@ -179,7 +188,7 @@ TEST(ApiDescription, EveryRouteDecidesAccessBeforeItsHandler) {
         {"remote with token", kRemote, {{"Authorization", "Bearer " + token}}, true},
         {"local", "127.0.0.1", {}, true},
     };
-    for (const auto& route : qweb::apiRoutes()) {
+    for (const auto& route : routeTable()) {
         std::string target(route.path);
         if (auto brace = target.find('{'); brace != std::string::npos)
             target = target.substr(0, brace) + "x";

@@ -8,22 +8,20 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "GatewayHarness.hpp"
+#include "ProcessProbe.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -32,60 +30,20 @@ namespace {
 
 const fs::path kFirmwareImage = "/quorin/update/update.tar.gz";
 
+using harness::connectFrom;
+using harness::parseClosedReply;
 using harness::readFile;
+using harness::readToEnd;
+using harness::Reply;
 using harness::writeFile;
-
-struct Reply {
-    int status = 0;
-    std::map<std::string, std::string> headers;  // names in lower case
-    std::string body;
-    // The body is as long as Content-Length says.
-    bool complete() const {
-        auto it = headers.find("content-length");
-        return it != headers.end() && std::to_string(body.size()) == it->second;
-    }
-};
-
-int connectTo(int port, const char* from = "127.0.0.1", int receiveBuffer = 0) {
-    return support::connectLoopback(port, from, receiveBuffer);
-}
-
 using support::sendAll;
-
-Reply parseReply(const std::string& raw) {
-    Reply reply;
-    std::size_t end = raw.find("\r\n\r\n");
-    if (end == std::string::npos) return reply;
-    std::istringstream head(raw.substr(0, end));
-    std::string line;
-    std::getline(head, line);
-    reply.status = std::stoi(line.substr(9, 3));
-    while (std::getline(head, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        std::size_t colon = line.find(':');
-        std::string name = line.substr(0, colon);
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        std::size_t start = line.find_first_not_of(' ', colon + 1);
-        reply.headers[name] = start == std::string::npos ? "" : line.substr(start);
-    }
-    reply.body = raw.substr(end + 4);
-    return reply;
-}
-
-std::string readToEnd(int fd) {
-    std::string raw;
-    char buffer[65536];
-    ssize_t n;
-    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) raw.append(buffer, n);
-    return raw;
-}
 
 // One request on its own connection ("Connection: close"); the reply is read
 // until the server closes.
 Reply exchange(int port, const std::string& request, const char* from = "127.0.0.1") {
-    int fd = connectTo(port, from);
+    int fd = connectFrom(port, from);
     sendAll(fd, request);
-    Reply reply = parseReply(readToEnd(fd));
+    Reply reply = parseClosedReply(readToEnd(fd));
     ::close(fd);
     return reply;
 }
@@ -147,73 +105,51 @@ std::string trickyContent() {
 }
 
 // One stand-in daemon and one gateway for the whole suite; the daemon's
-// behaviour is changed per test through its script file.
+// behaviour is changed per test through its script.
 class FileRoutes : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         ::umask(022);
-        char pattern[] = "/tmp/quorin-ft-XXXXXX";
-        root_ = ::mkdtemp(pattern);
-        fs::create_directories(root_ / "work");
-        startDaemon();
-        port_ = harness::freePort();
-        gateway_ = std::make_unique<harness::Process>(
-            std::vector<std::string>{QUORIN_WEB, "--port", std::to_string(port_)},
-            support::ChildOptions::loggingTo(root_ / "work", root_ / "gateway.err"));
-        ASSERT_TRUE(gateway_->waitForOutput("Quorind up", 30s));
-        for (int i = 0; i < 200; ++i) {
-            int fd = connectTo(port_);
-            if (fd >= 0) {
-                ::close(fd);
-                return;
-            }
-            std::this_thread::sleep_for(25ms);
-        }
-        FAIL() << "the gateway does not listen";
+        sandbox_ = std::make_unique<harness::Sandbox>();
+        sandbox_->startDaemon();
+        sandbox_->startGateway();
+        port_ = sandbox_->port();
     }
 
-    static void TearDownTestSuite() {
-        gateway_.reset();
-        daemon_.reset();
-        fs::remove_all(root_);
-    }
+    static void TearDownTestSuite() { sandbox_.reset(); }
 
     void SetUp() override {
-        fs::remove(root_ / "script.json");
-        fs::remove(root_ / "record.txt");
-        ASSERT_TRUE(gateway_->running());
+        fs::remove(sandbox_->scriptFile());
+        fs::remove(sandbox_->recordFile());
+        ASSERT_TRUE(sandbox_->gateway().running());
     }
 
-    void TearDown() override { EXPECT_TRUE(gateway_->running()) << "the gateway died"; }
+    void TearDown() override { EXPECT_TRUE(sandbox_->gateway().running()) << "the gateway died"; }
 
-    // The daemon's socket path is fixed: when a daemon started outside this
-    // test run holds it, wait for it to go (up to a minute).
-    static void startDaemon() {
-        for (int attempt = 0; attempt < 60; ++attempt) {
-            daemon_ = std::make_unique<harness::Process>(
-                std::vector<std::string>{QUORIND_STANDIN, "--socket", "/tmp/quorind.sock",
-                                         "--files-root", (root_ / "files").string(), "--script",
-                                         (root_ / "script.json").string(), "--record",
-                                         (root_ / "record.txt").string()},
-                support::ChildOptions::loggingTo(root_, root_ / "daemon.err"));
-            if (daemon_->waitForOutput("ready", 30s)) return;
-            daemon_.reset();
-            std::this_thread::sleep_for(1s);
-        }
-        FAIL() << "the stand-in daemon does not start";
-    }
-
-    static void script(const std::string& json) { writeFile(root_ / "script.json", json); }
-    static fs::path dir(std::string_view sub) { return root_ / "files" / sub; }
+    static void script(const std::string& json) { sandbox_->script(json); }
+    static fs::path dir(std::string_view sub) { return sandbox_->dir() / "files" / sub; }
     static Reply request(const std::string& raw, const char* from = "127.0.0.1") {
         return exchange(port_, raw, from);
     }
-    static std::string recorded() { return readFile(root_ / "record.txt"); }
+    static std::string recorded() { return readFile(sandbox_->recordFile()); }
 
-    static inline fs::path root_;
+    // Sends the first `sent` bytes of `raw`, drops the connection once the
+    // gateway holds it, and returns once the gateway has let go of it (its
+    // descriptors are back where they were): whatever the dropped request
+    // leaves behind is then on disk.
+    static void dropAfter(const std::string& raw, std::size_t sent) {
+        const pid_t pid = sandbox_->gateway().pid();
+        const int before = probe::openDescriptors(pid);
+        int fd = connectFrom(port_);
+        sendAll(fd, raw.substr(0, sent));
+        EXPECT_TRUE(probe::eventually([&] { return probe::openDescriptors(pid) > before; }, 10s));
+        ::close(fd);
+        EXPECT_TRUE(probe::eventually([&] { return probe::openDescriptors(pid) <= before; }, 10s))
+            << "the gateway keeps the dropped connection";
+    }
+
+    static inline std::unique_ptr<harness::Sandbox> sandbox_;
     static inline int port_ = 0;
-    static inline std::unique_ptr<harness::Process> daemon_;
-    static inline std::unique_ptr<harness::Process> gateway_;
 };
 
 TEST_F(FileRoutes, DownloadsStreamTheLogFileWithItsNameAndLength) {
@@ -320,7 +256,7 @@ TEST_F(FileRoutes, DeletionRemovesFilesAndEmptyDirectoriesOnly) {
 TEST_F(FileRoutes, NamesLeavingTheDirectoryAreRefusedAndTouchNothing) {
     // Files beside and above the type's directory that a name could reach.
     writeFile(dir("") / "secret.txt", "secret");
-    writeFile(root_ / "top.txt", "top");
+    writeFile(sandbox_->dir() / "top.txt", "top");
     const std::string refused = errorBody("invalid file name");
 
     for (const std::string name : {"..%2Fsecret.txt", "..%2F..%2Ftop.txt", "%2E%2E",
@@ -339,9 +275,9 @@ TEST_F(FileRoutes, NamesLeavingTheDirectoryAreRefusedAndTouchNothing) {
         EXPECT_EQ(u.body, refused) << field;
     }
     EXPECT_EQ(readFile(dir("") / "secret.txt"), "secret");
-    EXPECT_EQ(readFile(root_ / "top.txt"), "top");
+    EXPECT_EQ(readFile(sandbox_->dir() / "top.txt"), "top");
     EXPECT_FALSE(fs::exists(dir("") / "new.txt"));
-    EXPECT_FALSE(fs::exists(root_ / "b.txt"));
+    EXPECT_FALSE(fs::exists(sandbox_->dir() / "b.txt"));
 
     // A name with separators that stays inside is a subdirectory.
     Reply inside = request(upload("alog", {{"sub/./deeper/../in.txt", "x.bin", "inside"}}));
@@ -454,7 +390,7 @@ TEST_F(FileRoutes, LargeUploadsGoThroughATemporaryFileIntact) {
         const std::string head = "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"" +
                                  name + "\"; filename=\"big.bin\"\r\n\r\n";
         const std::string tail = "\r\n--" + kBoundary + "--\r\n";
-        int fd = connectTo(port_);
+        int fd = connectFrom(port_);
         sendAll(fd,
                 "POST /api/uploadfile HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
                 "X-Filetype: media\r\nContent-Type: multipart/form-data; boundary=" +
@@ -463,7 +399,7 @@ TEST_F(FileRoutes, LargeUploadsGoThroughATemporaryFileIntact) {
         for (std::size_t offset = 0; offset < size; offset += 4096)
             sendAll(fd, std::string_view(block(offset)).substr(0, size - offset));
         sendAll(fd, tail);
-        Reply r = parseReply(readToEnd(fd));
+        Reply r = parseClosedReply(readToEnd(fd));
         ::close(fd);
         EXPECT_EQ(r.status, 200) << name << ": " << r.body;
 
@@ -491,14 +427,14 @@ TEST_F(FileRoutes, ConcurrentUploadsOfOneNameStoreExactlyOne) {
     for (int i = 0; i < kClients; ++i) {
         contents.push_back(std::string(20 * 1024 * 1024, static_cast<char>('a' + i)));
         std::string raw = upload("audio", {{"same.wav", "s.wav", contents.back()}});
-        fds.push_back(connectTo(port_));
+        fds.push_back(connectFrom(port_));
         sendAll(fds.back(), raw.substr(0, raw.size() - 10));
         tails.push_back(raw.substr(raw.size() - 10));
     }
     for (int i = 0; i < kClients; ++i) sendAll(fds[i], tails[i]);
     int stored = 0;
     for (int i = 0; i < kClients; ++i) {
-        Reply r = parseReply(readToEnd(fds[i]));
+        Reply r = parseClosedReply(readToEnd(fds[i]));
         ::close(fds[i]);
         if (r.status == 200) {
             ++stored;
@@ -514,11 +450,7 @@ TEST_F(FileRoutes, ConcurrentUploadsOfOneNameStoreExactlyOne) {
 
 TEST_F(FileRoutes, AnUploadCutOffMidBodyLeavesNothing) {
     std::string raw = upload("shellscript", {{"cut.sh", "cut.sh", std::string(3 << 20, 's')}});
-    int fd = connectTo(port_);
-    sendAll(fd, raw.substr(0, raw.size() / 2));
-    std::this_thread::sleep_for(100ms);
-    ::close(fd);
-    std::this_thread::sleep_for(200ms);
+    dropAfter(raw, raw.size() / 2);
     EXPECT_FALSE(fs::exists(dir("shellscripts") / "cut.sh"));
     for (const auto& entry : fs::directory_iterator(dir("shellscripts")))
         EXPECT_EQ(entry.path().filename(), "hello.sh");
@@ -533,14 +465,14 @@ TEST_F(FileRoutes, ADownloadWhoseFileShrinksClosesTheConnectionShort) {
     const std::size_t size = 64u * 1024 * 1024;
     writeFile(file, std::string(size, 'c'));
     // A small receive window keeps the gateway waiting with most of the file unsent.
-    int fd = connectTo(port_, "127.0.0.1", 64 * 1024);
+    int fd = connectFrom(port_, "127.0.0.1", 64 * 1024);
     sendAll(fd, get("/api/can/log/shrinking.asc"));
     char first[4096];
     ssize_t n = ::recv(fd, first, sizeof first, 0);
     ASSERT_GT(n, 0);
     std::this_thread::sleep_for(200ms);
     fs::resize_file(file, 1024 * 1024);
-    Reply r = parseReply(std::string(first, static_cast<std::size_t>(n)) + readToEnd(fd));
+    Reply r = parseClosedReply(std::string(first, static_cast<std::size_t>(n)) + readToEnd(fd));
     ::close(fd);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.headers["content-length"], std::to_string(size));
@@ -584,11 +516,7 @@ TEST_F(Firmware, ImageIsReplacedAndTheDaemonAskedToInstallIt) {
     EXPECT_EQ(broken.status, 400);
     EXPECT_EQ(broken.body,
               errorBody("failed to parse multipart form: missing close delimiter at end of body"));
-    int fd = connectTo(port_);
-    sendAll(fd, fwUpload(std::string(1 << 20, '3')).substr(0, 600 * 1024));
-    std::this_thread::sleep_for(100ms);
-    ::close(fd);
-    std::this_thread::sleep_for(200ms);
+    dropAfter(fwUpload(std::string(1 << 20, '3')), 600 * 1024);
     EXPECT_EQ(readFile(kFirmwareImage), "image two, longer");
     EXPECT_EQ(std::distance(fs::directory_iterator(kFirmwareImage.parent_path()),
                             fs::directory_iterator{}),
@@ -622,7 +550,7 @@ TEST_F(Firmware, DaemonAnswers) {
 
 TEST_F(Firmware, ASecondUploadWhileOneIsInProgressIsRefused) {
     std::string raw = fwUpload(std::string(1 << 20, 'f'));
-    int fd = connectTo(port_);
+    int fd = connectFrom(port_);
     sendAll(fd, raw.substr(0, raw.size() / 2));
     std::this_thread::sleep_for(100ms);
 
@@ -631,7 +559,7 @@ TEST_F(Firmware, ASecondUploadWhileOneIsInProgressIsRefused) {
     EXPECT_EQ(refused.body, errorBody("firmware update already in progress"));
 
     sendAll(fd, raw.substr(raw.size() / 2));
-    Reply first = parseReply(readToEnd(fd));
+    Reply first = parseClosedReply(readToEnd(fd));
     ::close(fd);
     EXPECT_EQ(first.status, 200);
     EXPECT_EQ(readFile(kFirmwareImage), std::string(1 << 20, 'f'));
@@ -645,7 +573,7 @@ TEST_F(Firmware, ASecondUploadWhileOneIsInProgressIsRefused) {
 // (a reset or a broken pipe): a client library gives up there and never sees
 // the answer.
 Reply sendWholeThenRead(int port, const std::string& request, const char* from) {
-    int fd = connectTo(port, from);
+    int fd = connectFrom(port, from);
     std::string_view rest = request;
     while (!rest.empty()) {
         std::string_view piece = rest.substr(0, 64 * 1024);
@@ -657,7 +585,7 @@ Reply sendWholeThenRead(int port, const std::string& request, const char* from) 
         rest.remove_prefix(static_cast<std::size_t>(n));
         std::this_thread::sleep_for(2ms);
     }
-    Reply reply = parseReply(readToEnd(fd));
+    Reply reply = parseClosedReply(readToEnd(fd));
     ::close(fd);
     return reply;
 }
@@ -665,7 +593,7 @@ Reply sendWholeThenRead(int port, const std::string& request, const char* from) 
 TEST_F(Firmware, RefusalsBeforeTheBodyReachAClientThatSendsItsWholeBodyFirst) {
     // Another firmware upload holds the route.
     std::string held = fwUpload(std::string(1 << 20, 'f'));
-    int holder = connectTo(port_);
+    int holder = connectFrom(port_);
     sendAll(holder, held.substr(0, held.size() / 2));
     std::this_thread::sleep_for(100ms);
 
@@ -689,13 +617,13 @@ TEST_F(Firmware, RefusalsBeforeTheBodyReachAClientThatSendsItsWholeBodyFirst) {
     }
 
     sendAll(holder, held.substr(held.size() / 2));
-    EXPECT_EQ(parseReply(readToEnd(holder)).status, 200);
+    EXPECT_EQ(parseClosedReply(readToEnd(holder)).status, 200);
     ::close(holder);
     EXPECT_EQ(readFile(kFirmwareImage), std::string(1 << 20, 'f'));
 }
 
 TEST_F(FileRoutes, DaemonUnreachable) {
-    daemon_->stop();
+    sandbox_->stopDaemon();
     const bool createdRoot = !fs::exists("/quorin");
     for (const std::string& raw :
          {get("/api/adc/log/adc_sample.log"), get("/api/deletefile?fname=a&ftype=alog"),
@@ -709,7 +637,7 @@ TEST_F(FileRoutes, DaemonUnreachable) {
     EXPECT_EQ(fw.body, errorBody("communication with daemon failed"));
     EXPECT_EQ(readFile(kFirmwareImage), "image");
     if (createdRoot) fs::remove_all("/quorin");
-    startDaemon();  // for the next test of this process, if any
+    sandbox_->startDaemon();  // for the next test of this process, if any
 }
 
 }  // namespace

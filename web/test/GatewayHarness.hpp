@@ -72,11 +72,57 @@ struct Reply {
         auto it = headers.find(name);
         return it == headers.end() ? std::string() : it->second;
     }
+    // The body is as long as Content-Length says.
+    bool complete() const {
+        auto it = headers.find("content-length");
+        return it != headers.end() && std::to_string(body.size()) == it->second;
+    }
 };
 
-// A TCP connection from `from` (a loopback address) to the gateway; -1 on failure.
-inline int connectFrom(int port, const char* from = "127.0.0.1") {
-    return support::connectLoopback(port, from);
+// A TCP connection from `from` (a loopback address) to the gateway, with the
+// given receive buffer (0: the system's); -1 on failure.
+inline int connectFrom(int port, const char* from = "127.0.0.1", int receiveBuffer = 0) {
+    return support::connectLoopback(port, from, receiveBuffer);
+}
+
+// The status line and header fields of `head` (without the blank line).
+inline Reply parseHead(std::string_view head) {
+    std::istringstream lines{std::string(head)};
+    std::string line;
+    std::getline(lines, line);
+    Reply reply;
+    reply.status = std::atoi(line.substr(9, 3).c_str());
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string name = line.substr(0, colon);
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        reply.headers[name] = value;
+    }
+    return reply;
+}
+
+// Everything the gateway sends until it closes the connection.
+inline std::string readToEnd(int fd) {
+    std::string raw;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+        raw.append(buffer, static_cast<std::size_t>(n));
+    return raw;
+}
+
+// The answer in all the bytes of a closed connection: its body is whatever
+// followed the header, so an answer cut short shows as one (see complete()).
+inline Reply parseClosedReply(const std::string& raw) {
+    std::size_t end = raw.find("\r\n\r\n");
+    if (end == std::string::npos) return {};
+    Reply reply = parseHead(std::string_view(raw).substr(0, end));
+    reply.body = raw.substr(end + 4);
+    return reply;
 }
 
 // Reads one response from `pending` + the socket; `head` for answers without a body.
@@ -91,21 +137,7 @@ inline bool readReply(int fd, std::string& pending, Reply& reply, bool head = fa
     std::size_t end;
     while ((end = pending.find("\r\n\r\n")) == std::string::npos)
         if (!fill()) return false;
-    std::istringstream lines(pending.substr(0, end));
-    std::string line;
-    std::getline(lines, line);
-    reply = {};
-    reply.status = std::atoi(line.substr(9, 3).c_str());
-    while (std::getline(lines, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        auto colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        std::string name = line.substr(0, colon);
-        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        std::string value = line.substr(colon + 1);
-        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-        reply.headers[name] = value;
-    }
+    reply = parseHead(std::string_view(pending).substr(0, end));
     pending.erase(0, end + 4);
     std::size_t length = 0;
     if (!head && reply.status != 304 && reply.status != 204 &&
@@ -190,21 +222,15 @@ class Sandbox {
         fs::rename(dir() / "script.tmp", scriptFile());
     }
 
-    // With a `prefix` (a wrapper program and its arguments) in front.
+    // With a `prefix` (a wrapper program and its arguments) in front. The
+    // daemon's socket path is fixed: while a daemon started outside this test
+    // run holds it, this waits for it to go (up to a minute).
     void startDaemon(std::vector<std::string> prefix = {}) {
-        std::vector<std::string> argv{standinPath(),
-                                      "--serial",
-                                      kSerial,
-                                      "--record",
-                                      recordFile().string(),
-                                      "--script",
-                                      scriptFile().string(),
-                                      "--files-root",
-                                      (dir() / "files").string()};
-        argv.insert(argv.begin(), prefix.begin(), prefix.end());
-        daemon_ = std::make_unique<Process>(
-            std::move(argv), support::ChildOptions::loggingTo(dir(), dir() / "daemon.err"));
-        if (!daemon_->waitForOutput("ready")) throw std::runtime_error("daemon did not start");
+        for (int attempt = 0; attempt < 60; ++attempt) {
+            if (tryStartDaemon(prefix)) return;
+            std::this_thread::sleep_for(1s);
+        }
+        throw std::runtime_error("daemon did not start");
     }
     void stopDaemon() { daemon_.reset(); }
 
@@ -245,6 +271,24 @@ class Sandbox {
     }
 
   private:
+    bool tryStartDaemon(const std::vector<std::string>& prefix) {
+        std::vector<std::string> argv{standinPath(),
+                                      "--serial",
+                                      kSerial,
+                                      "--record",
+                                      recordFile().string(),
+                                      "--script",
+                                      scriptFile().string(),
+                                      "--files-root",
+                                      (dir() / "files").string()};
+        argv.insert(argv.begin(), prefix.begin(), prefix.end());
+        daemon_ = std::make_unique<Process>(
+            std::move(argv), support::ChildOptions::loggingTo(dir(), dir() / "daemon.err"));
+        if (daemon_->waitForOutput("ready")) return true;
+        daemon_.reset();
+        return false;
+    }
+
     TempDir dir_;
     int port_;
     std::unique_ptr<Process> daemon_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "GatewayHarness.hpp"
+#include "ProcessProbe.hpp"
 
 using namespace harness;
 
@@ -69,13 +71,9 @@ class GatewayTest : public ::testing::Test {
 
 // ---- start-up -------------------------------------------------------------
 
-TEST(Startup, WaitsForTheDaemonWithoutOpeningThePort) {
-    Sandbox sandbox;
-    Process& gw = sandbox.startGateway({}, false);
-    std::this_thread::sleep_for(1300ms);
-    EXPECT_FALSE(portOpen(sandbox.port()));
-    std::string log = sandbox.log();
-    // Every attempt logs the command, the failed connection and the retry notice.
+// The start-up attempts in the log that are complete: each logs the command,
+// the failed connection and the retry notice.
+long startupAttempts(const std::string& log) {
     std::vector<std::string> lines = logLines(log);
     long attempts = 0;
     for (std::size_t i = 0; i + 2 < lines.size(); ++i) {
@@ -85,9 +83,19 @@ TEST(Startup, WaitsForTheDaemonWithoutOpeningThePort) {
             lines[i + 2] == "failed to retrieve available functions")
             ++attempts;
     }
-    for (const auto& line : lines) EXPECT_NE(line, "<no time stamp>");
-    EXPECT_GE(attempts, 2);
-    EXPECT_LE(attempts, 4);  // one every 500 ms
+    return attempts;
+}
+
+TEST(Startup, WaitsForTheDaemonWithoutOpeningThePort) {
+    Sandbox sandbox;
+    const auto started = std::chrono::steady_clock::now();
+    Process& gw = sandbox.startGateway({}, false);
+    ASSERT_TRUE(probe::eventually([&] { return startupAttempts(sandbox.log()) >= 3; }, 20s))
+        << sandbox.log();
+    // Three attempts are two pauses of 500 ms apart at least, however slow the machine.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1000ms);
+    EXPECT_FALSE(portOpen(sandbox.port()));
+    for (const auto& line : logLines(sandbox.log())) EXPECT_NE(line, "<no time stamp>");
     EXPECT_EQ(gw.output(), "");
 
     sandbox.startDaemon();
@@ -148,7 +156,22 @@ TEST(Startup, DaemonClosingWithoutAnswerEndsTheGateway) {
     EXPECT_NE(sandbox.log().find(" read EOF\n"), std::string::npos) << sandbox.log();
 }
 
-// A daemon socket owned by another (unprivileged) user is not trusted.
+// Sends one command straight to the daemon, as the gateway would, and
+// returns its answer.
+std::string askDaemonDirectly(const std::string& command) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", "/tmp/quorind.sock");
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && sendAll(fd, command))
+        answer = readToEnd(fd);
+    ::close(fd);
+    return answer;
+}
+
+// A daemon socket owned by another (unprivileged) user is not trusted: the
+// gateway keeps waiting and never hands it a command.
 TEST(Startup, DaemonOfAnotherUserIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as another user";
     Sandbox sandbox;
@@ -156,14 +179,27 @@ TEST(Startup, DaemonOfAnotherUserIsRefused) {
         std::filesystem::permissions(d, std::filesystem::perms::all);
     sandbox.startDaemon({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     Process& gw = sandbox.startGateway({}, false);
-    std::this_thread::sleep_for(800ms);
+    // Two start-up attempts have ended in the retry.
+    ASSERT_TRUE(probe::eventually(
+        [&] {
+            const std::string log = sandbox.log();
+            auto first = log.find("failed to retrieve available functions");
+            return first != std::string::npos && log.find("failed to retrieve available functions",
+                                                          first + 1) != std::string::npos;
+        },
+        10s))
+        << sandbox.log();
+    EXPECT_TRUE(sandbox.commands().empty()) << "a command reached the daemon";
     EXPECT_FALSE(portOpen(sandbox.port()));
     EXPECT_EQ(gw.output(), "");
+    EXPECT_TRUE(gw.running());
     EXPECT_NE(sandbox.log().find("failed to connect peer of /tmp/quorind.sock runs as uid 65534, "
                                  "not root or uid 0"),
               std::string::npos)
         << sandbox.log();
-    EXPECT_TRUE(gw.running());
+    // The daemon itself answers and records what reaches it.
+    EXPECT_NE(askDaemonDirectly(R"({"command":"psu_info_get"})"), "");
+    EXPECT_EQ(sandbox.commands(), std::vector<std::string>{R"({"command":"psu_info_get"})"});
 }
 
 // ---- options --------------------------------------------------------------

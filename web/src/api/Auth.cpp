@@ -12,6 +12,7 @@
 #include "DaemonLink.hpp"
 #include "Json.hpp"
 #include "Log.hpp"
+#include "OpenApi.hpp"
 #include "Replies.hpp"
 
 namespace qweb {
@@ -76,6 +77,10 @@ bool isLocal(const Request& r) {
     if (address.is_v6() && address.to_v6().is_v4_mapped())
         address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
     // Exactly these: other loopback addresses (127.0.0.2) are remote callers.
+    // 0.0.0.0 ("this host") counts as local too. No other machine can be
+    // such a peer: it is never a valid source address of a connection, and
+    // the kernel drops packets that claim it as martians, so the rule lets
+    // no remote caller through.
     if (address.is_v4())
         return address.to_v4() == asio::ip::address_v4::loopback() ||
                address.to_v4() == asio::ip::address_v4::any();
@@ -111,6 +116,8 @@ std::string generateToken() {
     return token;
 }
 
+namespace {
+
 asio::awaitable<void> isTokenValid(Request& r, Response& w) {
     bool ok = authenticated(r);
     json::object answer = successResponse(ok);
@@ -134,21 +141,56 @@ asio::awaitable<void> login(Request& r, Response& w) {
     check.params["serial"] = serial;
     CommandResult res = co_await communicate(std::move(check));
     if (!res.ok) {
-        co_await writeError(w, 500, "communication with daemon failed");
+        // Unlike the forwarded routes, a login writes no log line for this.
+        co_await writeError(w, 500, kDaemonUnreachable);
         co_return;
     }
-    bool success = false;
-    std::string daemonError;
+    DaemonVerdict verdict;
     std::string parseError;
-    if (!decodeRecord(res.answer, parseError, [&](RecordDecoder& d) {
-            d.boolean("success", success).text("error", daemonError);
-        })) {
+    if (!decodeVerdict(res.answer, verdict, parseError)) {
         logf("failed to parse auth response: ", parseError);
         co_await writeError(w, 500, "failed to parse auth response");
         co_return;
     }
-    json::object answer = success ? loginResponse(generateToken()) : loginRejected();
-    co_await writeJSON(w, success ? 200 : 401, std::move(answer));
+    // Only "success" counts: the daemon's reason is not passed on.
+    json::object answer = verdict.success ? loginResponse(generateToken()) : loginRejected();
+    co_await writeJSON(w, verdict.success ? 200 : 401, std::move(answer));
+}
+
+void describeTokenCheck(Operation& op) {
+    op.area("auth")
+        .text(
+            "Whether the caller may use the routes that need a token: callers on the board "
+            "itself always may, others with a token from login.")
+        .answer("200",
+                openapi::answer("The caller may", openapi::kJson, openapi::schemaRef("TokenCheck")))
+        .answer("401", openapi::answer("The caller may not", openapi::kJson,
+                                       openapi::schemaRef("TokenCheck")));
+}
+
+void describeLogin(Operation& op) {
+    op.area("auth")
+        .text(
+            "Has the daemon judge the serial and answers a new token for it. A caller on the "
+            "board itself needs no token and gets the marker \"HOUSE\", which grants nothing.")
+        .set("requestBody",
+             openapi::requestBody(openapi::kJson, openapi::schemaRef("LoginRequest")))
+        .answer("200",
+                openapi::answer("The token", openapi::kJson, openapi::schemaRef("LoginAnswer")))
+        .answer("400", openapi::errorAnswer("The body is not a login request"))
+        .answer("401", openapi::errorAnswer("The daemon rejected the serial: \"invalid auth\""))
+        .answer("500",
+                openapi::errorAnswer("The daemon is unreachable or its answer is not understood"));
+}
+
+}  // namespace
+
+Endpoint tokenCheckEndpoint() {
+    return {isTokenValid, describeTokenCheck};
+}
+
+Endpoint loginEndpoint() {
+    return {login, describeLogin};
 }
 
 }  // namespace qweb

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "ApiRoute.hpp"
 #include "HttpTypes.hpp"
 
 namespace qweb {
@@ -18,9 +19,9 @@ std::string generateToken();
 bool tokenKnown(std::string_view token);
 
 // "GET /api/istokenvalid": whether the caller may use the protected API.
-asio::awaitable<void> isTokenValid(Request& r, Response& w);
+Endpoint tokenCheckEndpoint();
 // "POST /api/login": a token for a remote caller whose serial the daemon
 // accepts; local callers get a marker that grants nothing by itself.
-asio::awaitable<void> login(Request& r, Response& w);
+Endpoint loginEndpoint();
 
 }  // namespace qweb

@@ -111,6 +111,12 @@ asio::awaitable<CommandResult> communicate(SendCommand cmd) {
         co_return CommandResult{};
     }
 
+    // A daemon that accepted the command and then broke the exchange is in a
+    // state the gateway cannot know: it may have run the command or be stuck.
+    // Ending the whole process (exit status 1) rather than answering one
+    // request is the rule; systemd's Restart=on-failure
+    // (packaging/systemd/quorin-web.service.in) starts a fresh gateway, which
+    // waits for the daemon and fetches its function list again.
     auto [wec, written] = co_await asio::async_write(socket, asio::buffer(text), tuple);
     if (wec) fatal({"write", wec.message()});
 
@@ -124,6 +130,7 @@ asio::awaitable<CommandResult> communicate(SendCommand cmd) {
         std::size_t want = std::min(chunk.size(), kMaxAnswerBytes - answer.size());
         auto [rec, n] = co_await socket.async_read_some(asio::buffer(chunk.data(), want), tuple);
         if (rec == asio::error::eof && !answer.empty()) break;
+        // A close before any answer is as broken as a failed read (see above).
         if (rec) fatal({"read", rec == asio::error::eof ? std::string("EOF") : rec.message()});
         answer.append(chunk.data(), n);
         if (parsing) {
@@ -138,6 +145,40 @@ asio::awaitable<CommandResult> communicate(SendCommand cmd) {
     error_code ignored;
     socket.close(ignored);
     co_return CommandResult{std::move(answer), true};
+}
+
+const AvailableFunction* findFunction(const std::vector<AvailableFunction>& functions,
+                                      std::string_view name) {
+    const AvailableFunction* found = nullptr;
+    for (const auto& f : functions)
+        if (f.name == name) found = &f;
+    return found;
+}
+
+namespace {
+
+// The one decoder of the answers that the gateway reads itself. The members
+// are read in this order, which decides the reason given when several do not fit.
+bool decodeVerdictMembers(std::string_view answer, bool withPath, DaemonVerdict& out,
+                          std::string& why) {
+    DaemonVerdict verdict;
+    bool decoded = decodeRecord(answer, why, [&](RecordDecoder& d) {
+        d.boolean("success", verdict.success);
+        if (withPath) d.text("path", verdict.path);
+        d.text("error", verdict.error);
+    });
+    if (decoded) out = std::move(verdict);
+    return decoded;
+}
+
+}  // namespace
+
+bool decodeVerdict(std::string_view answer, DaemonVerdict& out, std::string& why) {
+    return decodeVerdictMembers(answer, false, out, why);
+}
+
+bool decodeSavePathVerdict(std::string_view answer, DaemonVerdict& out, std::string& why) {
+    return decodeVerdictMembers(answer, true, out, why);
 }
 
 bool decodeFunctionList(std::string_view answer, std::vector<AvailableFunction>& out,

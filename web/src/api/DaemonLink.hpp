@@ -39,12 +39,37 @@ struct AvailableFunction {
 // The daemon's function list, filled once by waitForQuorin before serving starts.
 extern std::vector<AvailableFunction> quorindFunctions;
 
+// The entry of `functions` named `name` exactly; the last one when several
+// have that name. Null when there is none.
+const AvailableFunction* findFunction(const std::vector<AvailableFunction>& functions,
+                                      std::string_view name);
+
+// The error text of every answer to a call whose daemon could not be reached
+// (communicate's `ok` false).
+inline constexpr std::string_view kDaemonUnreachable = "communication with daemon failed";
+
+// The daemon's answer to a command whose outcome the gateway reads itself
+// ("check_auth", "get_file_save_path", "update_fw") instead of passing it on.
+struct DaemonVerdict {
+    bool success = false;
+    std::string error;  // the daemon's reason when `success` is false
+    std::string path;   // the directory, in an answer to "get_file_save_path"
+};
+
+// Decodes a verdict's "success" and "error" by the gateway's JSON rules. On
+// failure returns false with the decoder's reason in `why`.
+bool decodeVerdict(std::string_view answer, DaemonVerdict& out, std::string& why);
+// The same with the "path" of a save-path answer; no other answer is read for
+// one, so that a stray "path" member of another type cannot fail it.
+bool decodeSavePathVerdict(std::string_view answer, DaemonVerdict& out, std::string& why);
+
 // The command as the daemon sees it: {"command":...,"params":{...}}.
 std::string encodeCommand(const SendCommand& cmd);
 
 // Sends one command and returns the daemon's raw answer. Reads until the bytes
 // form one complete JSON value, the daemon closes, or kMaxAnswerBytes arrived.
-// A broken exchange (write or read failure, close without an answer) ends the process.
+// A broken exchange (write or read failure, close without an answer) ends the
+// process: see communicate's body for why.
 boost::asio::awaitable<CommandResult> communicate(SendCommand cmd);
 
 // Decodes the answer to "self_get_doc_info".

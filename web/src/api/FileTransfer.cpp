@@ -21,6 +21,7 @@
 #include "Json.hpp"
 #include "Log.hpp"
 #include "Multipart.hpp"
+#include "OpenApi.hpp"
 #include "PosixFiles.hpp"
 #include "Replies.hpp"
 
@@ -273,8 +274,6 @@ class FirmwareSlot {
     bool held_;
 };
 
-}  // namespace
-
 asio::awaitable<void> deleteFile(Request& r, Response& w) {
     std::string fname = r.queryValue("fname");
     std::string ftype = r.queryValue("ftype");
@@ -313,7 +312,7 @@ asio::awaitable<void> uploadFile(Request& r, Response& w) {
         co_return;
     }
     std::string target = *dir + "/";
-    error = co_await handleFileUpload(r, std::move(target), true);
+    error = co_await handleFileUpload(r, std::move(target), Placement::newFileOnly);
     if (!error.empty()) {
         co_await writeError(w, 400, error);
         co_return;
@@ -322,8 +321,6 @@ asio::awaitable<void> uploadFile(Request& r, Response& w) {
     co_await writeJSON(w, 200, std::move(answer));
 }
 
-namespace {
-
 asio::awaitable<void> updateFirmware(Request& r, Response& w, std::atomic<bool>& busy) {
     FirmwareSlot slot(busy);
     if (!slot.held()) {
@@ -331,7 +328,7 @@ asio::awaitable<void> updateFirmware(Request& r, Response& w, std::atomic<bool>&
         co_return;
     }
     std::string image = kFirmwareImagePath;
-    std::string error = co_await handleFileUpload(r, std::move(image), false);
+    std::string error = co_await handleFileUpload(r, std::move(image), Placement::replaceDurably);
     if (!error.empty()) {
         co_await writeError(w, 400, error);
         co_return;
@@ -339,97 +336,20 @@ asio::awaitable<void> updateFirmware(Request& r, Response& w, std::atomic<bool>&
     SendCommand command{"update_fw", {}};
     CommandResult result = co_await communicate(std::move(command));
     if (!result.ok) {
-        logf("Communication with daemon failed");
-        co_await writeError(w, 500, "communication with daemon failed");
+        co_await answerDaemonUnreachable(w);
         co_return;
     }
-    bool success = false;
-    std::string daemonError;
-    if (!decodeRecord(result.answer, error, [&](RecordDecoder& d) {
-            d.boolean("success", success).text("error", daemonError);
-        })) {
+    DaemonVerdict verdict;
+    if (!decodeVerdict(result.answer, verdict, error)) {
         logf("failed to parse fw update response: ", error);
         co_await writeError(w, 500, "failed to parse response");
         co_return;
     }
-    if (!success) {
-        co_await writeError(w, 400, daemonError);
+    if (!verdict.success) {
+        co_await writeError(w, 400, verdict.error);
         co_return;
     }
     // Success: nothing written, so the client gets 200 with an empty body.
-}
-
-}  // namespace
-
-asio::awaitable<std::optional<std::string>> getFileSavePath(const std::string& ftype,
-                                                            std::string& error) {
-    SendCommand command{"get_file_save_path", {}};
-    command.params["ftype"] = ftype;
-    CommandResult result = co_await communicate(std::move(command));
-    if (!result.ok) {
-        error = "communication with daemon failed";
-        co_return std::nullopt;
-    }
-    bool success = false;
-    std::string path, daemonError, decodeError;
-    if (!decodeRecord(result.answer, decodeError, [&](RecordDecoder& d) {
-            d.boolean("success", success).text("path", path).text("error", daemonError);
-        })) {
-        error = "failed to parse path response: " + decodeError;
-        co_return std::nullopt;
-    }
-    if (!success) {
-        error = daemonError;
-        co_return std::nullopt;
-    }
-    co_return path;
-}
-
-asio::awaitable<std::string> handleFileUpload(Request& r, std::string targetPath,
-                                              bool checkExists) {
-    FormCollector form(targetPath);
-    if (std::string error = co_await readForm(r, form); !error.empty())
-        co_return "failed to parse multipart form: " + error;
-    if (!form.found()) co_return "no file uploaded";
-
-    std::string destination = targetPath;
-    if (!targetPath.empty() && targetPath.back() == '/') {
-        auto confined = joinConfined(targetPath, form.fieldName());
-        if (!confined) co_return std::string(kBadNameText);
-        destination = std::move(*confined);
-    }
-
-    struct stat st {};
-    if (checkExists && ::lstat(destination.c_str(), &st) == 0) co_return "file exists";
-
-    std::string error;
-    if (!makeDirectories(parentOf(destination), error))
-        co_return "failed to create directory: " + error;
-
-    StagedFile staged;
-    UploadContent& content = form.content();
-    if (!content.inMemory() && content.fileDirectory() == parentOf(destination)) {
-        staged.adopt(destination, content.releaseFile());
-    } else {
-        if (!staged.create(destination))
-            co_return "failed to create destination file: " + osError("open", destination, errno);
-        int err = 0;
-        if (!co_await copyContent(content, staged.fd(), err))
-            co_return "failed to save file: " + osError("write", destination, err);
-    }
-    // The firmware image must be on disk before it replaces the previous one.
-    if (!checkExists && ::fsync(staged.fd()) != 0)
-        co_return "failed to save file: " + osError("sync", destination, errno);
-
-    if (!staged.commit(checkExists)) {
-        if (checkExists && errno == EEXIST) co_return "file exists";
-        co_return "failed to create destination file: " + osError("link", destination, errno);
-    }
-    // The rename is only durable once its directory is on disk: without this
-    // a power cut right after the answer can bring back the previous image.
-    if (!checkExists && !syncDirectory(parentOf(destination)))
-        co_return "failed to save file: " + osError("sync", parentOf(destination), errno);
-    co_return "";
 }
 
 Handler DownloadLogFile(std::string ftype) {
@@ -471,6 +391,168 @@ Handler DownloadLogFile(std::string ftype) {
 Handler FirmwareUpdate() {
     auto busy = std::make_shared<std::atomic<bool>>(false);
     return [busy](Request& r, Response& w) { return updateFirmware(r, w, *busy); };
+}
+
+void describeDownload(Operation& op, const std::string& ftype) {
+    json::object file =
+        openapi::answer("The file's content", openapi::kOctets, openapi::binarySchema());
+    json::object disposition;
+    disposition["description"] = "attachment; filename=<name>";
+    disposition["schema"] = json::object{{"type", "string"}};
+    file["headers"] = json::object{{"Content-Disposition", std::move(disposition)}};
+    op.id("download_" + ftype)
+        .area("files")
+        .text(
+            "Downloads a file from the directory that the daemon names for the "
+            "file type \"" +
+            ftype + "\".")
+        .set("parameters", json::array{openapi::parameter("name", "path", true, "string",
+                                                          "the file's name inside that directory")})
+        .answer("200", std::move(file))
+        .answer("400", openapi::errorAnswer("The name is empty or leads out of the directory"))
+        .answer("404", openapi::errorAnswer("There is no such file"))
+        .answer("500", openapi::errorAnswer(
+                           "The daemon cannot name the directory, or the file cannot be opened"));
+}
+
+void describeDeletion(Operation& op) {
+    op.area("files")
+        .text(
+            "Removes a file (or an empty directory) from the directory that the "
+            "daemon names for a file type.")
+        .set("parameters", json::array{openapi::parameter("fname", "query", true, "string",
+                                                          "the file's name inside that directory"),
+                                       openapi::parameter("ftype", "query", true, "string",
+                                                          "the file type, such as alog or asc")})
+        .answer("200", openapi::answer("Removed", openapi::kJson, openapi::schemaRef("Success")))
+        .answer("400", openapi::errorAnswer("A parameter is missing, the name leads out of the "
+                                            "directory, or there is no such file"))
+        .answer("500", openapi::errorAnswer(
+                           "The daemon cannot name the directory, or the removal failed"));
+}
+
+void describeUpload(Operation& op) {
+    op.area("files")
+        .text(
+            "Stores one file in the directory that the daemon names for the file "
+            "type; an existing file is never replaced.")
+        .set("parameters", json::array{openapi::parameter("x-filetype", "header", true, "string",
+                                                          "the file type, such as alog or asc")})
+        .set("requestBody",
+             openapi::requestBody(openapi::kMultipart,
+                                  openapi::formWithOneFile(
+                                      "One file part: the file is stored under its field's name "
+                                      "(not the part's file name)")))
+        .answer("200", openapi::answer("Stored", openapi::kJson, openapi::schemaRef("Success")))
+        .answer("400", openapi::errorAnswer("No file type, no file, a name that leads out of the "
+                                            "directory, or the file exists"))
+        .answer("500", openapi::errorAnswer("The daemon cannot name the directory"));
+}
+
+void describeFirmware(Operation& op) {
+    json::object done;
+    done["description"] = "The daemon installed the image; the body is empty";
+    op.area("files")
+        .text(
+            "Stores the firmware image (one file part, under any field name), "
+            "then has the daemon install it. One update at a time.")
+        .set("requestBody",
+             openapi::requestBody(openapi::kMultipart,
+                                  openapi::formWithOneFile("One file part, the image")))
+        .answer("200", std::move(done))
+        .answer("400",
+                openapi::errorAnswer("No file, or the daemon's reason for refusing the image"))
+        .answer("409", openapi::errorAnswer("Another firmware update is in progress"))
+        .answer("500",
+                openapi::errorAnswer("The daemon is unreachable or its answer is not understood"));
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> getFileSavePath(const std::string& ftype,
+                                                            std::string& error) {
+    SendCommand command{"get_file_save_path", {}};
+    command.params["ftype"] = ftype;
+    CommandResult result = co_await communicate(std::move(command));
+    if (!result.ok) {
+        error = kDaemonUnreachable;
+        co_return std::nullopt;
+    }
+    DaemonVerdict verdict;
+    std::string decodeError;
+    if (!decodeSavePathVerdict(result.answer, verdict, decodeError)) {
+        error = "failed to parse path response: " + decodeError;
+        co_return std::nullopt;
+    }
+    if (!verdict.success) {
+        error = std::move(verdict.error);
+        co_return std::nullopt;
+    }
+    co_return std::move(verdict.path);
+}
+
+asio::awaitable<std::string> handleFileUpload(Request& r, std::string targetPath,
+                                              Placement placement) {
+    const bool keepExisting = placement == Placement::newFileOnly;
+    FormCollector form(targetPath);
+    if (std::string error = co_await readForm(r, form); !error.empty())
+        co_return "failed to parse multipart form: " + error;
+    if (!form.found()) co_return "no file uploaded";
+
+    std::string destination = targetPath;
+    if (!targetPath.empty() && targetPath.back() == '/') {
+        auto confined = joinConfined(targetPath, form.fieldName());
+        if (!confined) co_return std::string(kBadNameText);
+        destination = std::move(*confined);
+    }
+
+    struct stat st {};
+    if (keepExisting && ::lstat(destination.c_str(), &st) == 0) co_return "file exists";
+
+    std::string error;
+    if (!makeDirectories(parentOf(destination), error))
+        co_return "failed to create directory: " + error;
+
+    StagedFile staged;
+    UploadContent& content = form.content();
+    if (!content.inMemory() && content.fileDirectory() == parentOf(destination)) {
+        staged.adopt(destination, content.releaseFile());
+    } else {
+        if (!staged.create(destination))
+            co_return "failed to create destination file: " + osError("open", destination, errno);
+        int err = 0;
+        if (!co_await copyContent(content, staged.fd(), err))
+            co_return "failed to save file: " + osError("write", destination, err);
+    }
+    // The firmware image must be on disk before it replaces the previous one.
+    if (!keepExisting && ::fsync(staged.fd()) != 0)
+        co_return "failed to save file: " + osError("sync", destination, errno);
+
+    if (!staged.commit(keepExisting)) {
+        if (keepExisting && errno == EEXIST) co_return "file exists";
+        co_return "failed to create destination file: " + osError("link", destination, errno);
+    }
+    // The rename is only durable once its directory is on disk: without this
+    // a power cut right after the answer can bring back the previous image.
+    if (!keepExisting && !syncDirectory(parentOf(destination)))
+        co_return "failed to save file: " + osError("sync", parentOf(destination), errno);
+    co_return "";
+}
+
+Endpoint logDownloadEndpoint(std::string ftype) {
+    return {DownloadLogFile(ftype), [ftype](Operation& op) { describeDownload(op, ftype); }};
+}
+
+Endpoint deletionEndpoint() {
+    return {deleteFile, describeDeletion};
+}
+
+Endpoint uploadEndpoint() {
+    return {uploadFile, describeUpload};
+}
+
+Endpoint firmwareEndpoint() {
+    return {FirmwareUpdate(), describeFirmware};
 }
 
 }  // namespace qweb

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "ApiRoute.hpp"
 #include "HttpTypes.hpp"
 
 namespace qweb {
@@ -26,23 +27,35 @@ inline constexpr std::size_t kMaxUploadMemory = 1024 * 1024;
 asio::awaitable<std::optional<std::string>> getFileSavePath(const std::string& ftype,
                                                             std::string& error);
 
+// How a stored upload meets what is already at its destination.
+enum class Placement {
+    // A new file only: anything existing there is kept and the upload
+    // answered "file exists" (uploads into a file type's directory).
+    newFileOnly,
+    // Replaces what is there, and is on disk, its directory entry included,
+    // before the upload succeeds (the firmware image, which the daemon then
+    // installs).
+    replaceDurably,
+};
+
 // Stores the first file of the request's multipart form. A `targetPath`
 // ending in "/" is a directory and the file is stored there under its form
-// field's name; otherwise it is the destination itself. With `checkExists`
-// nothing existing is ever replaced. Returns the error text, empty on success.
-asio::awaitable<std::string> handleFileUpload(Request& r, std::string targetPath, bool checkExists);
+// field's name; otherwise it is the destination itself. Returns the error
+// text, empty on success.
+asio::awaitable<std::string> handleFileUpload(Request& r, std::string targetPath,
+                                              Placement placement);
 
-// The handler of a log download of the file type `ftype`.
-Handler DownloadLogFile(std::string ftype);
-
+// "GET /api/adc/log/{name}", "GET /api/can/log/{name}": a log file of the file
+// type `ftype` (DownloadLogFile).
+Endpoint logDownloadEndpoint(std::string ftype);
 // "GET /api/deletefile?fname=...&ftype=...": removes a file (or an empty
 // directory) from the directory of a file type.
-asio::awaitable<void> deleteFile(Request& r, Response& w);
+Endpoint deletionEndpoint();
 // "POST /api/uploadfile" with the file type in X-Filetype: stores the form's
 // file in that type's directory under its field name, never replacing one.
-asio::awaitable<void> uploadFile(Request& r, Response& w);
+Endpoint uploadEndpoint();
 // "POST /api/fwupdate": stores the form's file as the firmware image, then
 // asks the daemon to install it; one at a time (the handler owns the flag).
-Handler FirmwareUpdate();
+Endpoint firmwareEndpoint();
 
 }  // namespace qweb

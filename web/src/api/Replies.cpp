@@ -4,6 +4,9 @@
 #include <array>
 #include <boost/asio/buffer.hpp>
 
+#include "DaemonLink.hpp"
+#include "Log.hpp"
+
 namespace qweb {
 
 json::object makeRecord(std::initializer_list<std::pair<std::string_view, json::value>> members) {
@@ -20,6 +23,11 @@ asio::awaitable<void> writeJSON(Response& w, unsigned status, json::object v) {
     w.set(http::field::content_type, "application/json");
     std::string body = encodeRecord(v);
     co_await w.send(static_cast<http::status>(status), body);
+}
+
+asio::awaitable<void> answerDaemonUnreachable(Response& w) {
+    logf("Communication with daemon failed");
+    return writeError(w, 500, kDaemonUnreachable);
 }
 
 asio::awaitable<std::string> readJSONBody(Request& r, json::value& v) {

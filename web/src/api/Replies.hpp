@@ -21,6 +21,9 @@ json::object makeRecord(std::initializer_list<std::pair<std::string_view, json::
 asio::awaitable<void> writeError(Response& w, unsigned status, std::string_view errMsg);
 // The record encoded as JSON (members in insertion order) with the given status.
 asio::awaitable<void> writeJSON(Response& w, unsigned status, json::object v);
+// The answer to a call whose daemon could not be reached: the log line
+// "Communication with daemon failed" and 500 with kDaemonUnreachable.
+asio::awaitable<void> answerDaemonUnreachable(Response& w);
 // Reads the body (at most kMaxJsonBody bytes) and parses it. Returns an empty
 // text on success, else "failed to read body: ..." or "invalid json: ...".
 asio::awaitable<std::string> readJSONBody(Request& r, json::value& v);

@@ -1,6 +1,8 @@
 #include "Routes.hpp"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -66,67 +68,6 @@ constexpr std::array<ForwardedEndpoint, 44> kForwardedEndpoints{{
     {"/api/video/source", "displ_source_set"},
 }};
 
-// The gateway's own routes and the commands on a named file, in the order they
-// are registered after the table routes.
-constexpr std::array<ApiRoute, 15> kFixedRoutes{{
-    // Anyone may log in and ask whether their token is good.
-    {"GET", "/api/istokenvalid", Access::open, RouteKind::tokenCheck, {}},
-    {"POST", "/api/login", Access::open, RouteKind::login, {}},
-    {"POST", "/api/quorind", Access::token, RouteKind::rawCommand, {}},
-    {"GET", "/api/scripts/run/{name}", Access::token, RouteKind::forwardedPath, "run_script"},
-    {"GET", "/api/shellscripts/run/{name}", Access::token, RouteKind::forwardedPath,
-     "shell_script_run"},
-    {"GET", "/api/shellscripts/stop/{name}", Access::token, RouteKind::forwardedPath,
-     "shell_script_stop"},
-    {"GET", "/api/video/play/{name}", Access::token, RouteKind::forwardedPath, "media_playfile"},
-    {"GET", "/api/audio/play/{name}", Access::token, RouteKind::forwardedPath, "audio_playfile"},
-    {"GET", "/api/i2c/run/{name}", Access::token, RouteKind::forwardedPath, "run_i2c_csv"},
-    // Files.
-    {"GET", "/api/adc/log/{name}", Access::token, RouteKind::download, "alog"},
-    {"GET", "/api/can/log/{name}", Access::token, RouteKind::download, "asc"},
-    {"GET", "/api/deletefile", Access::token, RouteKind::deletion, {}},
-    {"POST", "/api/uploadfile", Access::token, RouteKind::upload, {}},
-    {"POST", "/api/fwupdate", Access::token, RouteKind::firmware, {}},
-    // The API's description tells what the daemon offers: no more open than the API itself.
-    {"GET", "/api/openapi.json", Access::token, RouteKind::description, {}},
-}};
-
-// The document is written once: the routes and the daemon's functions do not
-// change while the gateway runs.
-Handler describeApiHandler(std::shared_ptr<const std::string> document) {
-    return [document](Request&, Response& w) -> asio::awaitable<void> {
-        w.set(http::field::content_type, "application/json");
-        co_await w.send(http::status::ok, *document);
-    };
-}
-
-Handler handlerFor(const ApiRoute& route, std::shared_ptr<const std::string> document) {
-    std::string target(route.target);
-    switch (route.kind) {
-        case RouteKind::forwarded:
-            return ForwardToQuorin(target);
-        case RouteKind::forwardedPath:
-            return ForwardToQuorinWithPath(target, "name");
-        case RouteKind::rawCommand:
-            return rawCommand;
-        case RouteKind::login:
-            return login;
-        case RouteKind::tokenCheck:
-            return isTokenValid;
-        case RouteKind::download:
-            return DownloadLogFile(target);
-        case RouteKind::deletion:
-            return deleteFile;
-        case RouteKind::upload:
-            return uploadFile;
-        case RouteKind::firmware:
-            return FirmwareUpdate();
-        case RouteKind::description:
-            return describeApiHandler(std::move(document));
-    }
-    return {};
-}
-
 // The one place where access is checked: before the handler runs, so a
 // refused caller reaches neither the daemon nor the file system.
 Handler withAccess(Access access, Handler handler) {
@@ -146,21 +87,53 @@ std::span<const ForwardedEndpoint> forwardedEndpoints() {
     return kForwardedEndpoints;
 }
 
-std::vector<ApiRoute> apiRoutes() {
+std::vector<ApiRoute> apiRoutes(std::shared_ptr<const std::string> document) {
     std::vector<ApiRoute> routes;
     for (const auto& [path, command] : kForwardedEndpoints)
-        routes.push_back({"GET", path, Access::token, RouteKind::forwarded, command});
-    routes.insert(routes.end(), kFixedRoutes.begin(), kFixedRoutes.end());
+        routes.push_back({"GET", path, Access::token, tableCommandEndpoint(std::string(command))});
+
+    // The gateway's own routes and the commands on a named file, in the order
+    // they are registered after the table routes.
+    std::vector<ApiRoute> fixed{
+        // Anyone may log in and ask whether their token is good.
+        {"GET", "/api/istokenvalid", Access::open, tokenCheckEndpoint()},
+        {"POST", "/api/login", Access::open, loginEndpoint()},
+        {"POST", "/api/quorind", Access::token, rawCommandEndpoint()},
+        {"GET", "/api/scripts/run/{name}", Access::token,
+         pathCommandEndpoint("run_script", "name")},
+        {"GET", "/api/shellscripts/run/{name}", Access::token,
+         pathCommandEndpoint("shell_script_run", "name")},
+        {"GET", "/api/shellscripts/stop/{name}", Access::token,
+         pathCommandEndpoint("shell_script_stop", "name")},
+        {"GET", "/api/video/play/{name}", Access::token,
+         pathCommandEndpoint("media_playfile", "name")},
+        {"GET", "/api/audio/play/{name}", Access::token,
+         pathCommandEndpoint("audio_playfile", "name")},
+        {"GET", "/api/i2c/run/{name}", Access::token, pathCommandEndpoint("run_i2c_csv", "name")},
+        // Files.
+        {"GET", "/api/adc/log/{name}", Access::token, logDownloadEndpoint("alog")},
+        {"GET", "/api/can/log/{name}", Access::token, logDownloadEndpoint("asc")},
+        {"GET", "/api/deletefile", Access::token, deletionEndpoint()},
+        {"POST", "/api/uploadfile", Access::token, uploadEndpoint()},
+        {"POST", "/api/fwupdate", Access::token, firmwareEndpoint()},
+        // The API's description tells what the daemon offers: no more open
+        // than the API itself.
+        {"GET", "/api/openapi.json", Access::token, descriptionEndpoint(std::move(document))},
+    };
+    std::move(fixed.begin(), fixed.end(), std::back_inserter(routes));
     return routes;
 }
 
 void registerRoutes(Router& router) {
-    const std::vector<ApiRoute> routes = apiRoutes();
-    auto document =
-        std::make_shared<const std::string>(encodeRecord(describeApi(routes, quorindFunctions)));
+    auto document = std::make_shared<std::string>();
+    const std::vector<ApiRoute> routes = apiRoutes(document);
+    // Written once, before the first request: the routes and the daemon's
+    // functions do not change while the gateway runs, so the description
+    // handler reads it without a lock.
+    *document = encodeRecord(describeApi(routes, quorindFunctions));
     for (const ApiRoute& route : routes) {
         std::string pattern = std::string(route.method) + " " + std::string(route.path);
-        router.handle(pattern, withAccess(route.access, handlerFor(route, document)));
+        router.handle(pattern, withAccess(route.access, route.endpoint.handler));
     }
 
     // The front end and the documentation.

@@ -2,7 +2,9 @@
 // each with who may call it.
 #pragma once
 
+#include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,8 +23,9 @@ struct ForwardedEndpoint {
 // The table routes, in the order they are registered.
 std::span<const ForwardedEndpoint> forwardedEndpoints();
 
-// Every API route: the table routes, then the gateway's fixed routes.
-std::vector<ApiRoute> apiRoutes();
+// Every API route: the table routes, then the gateway's fixed routes. The
+// description route answers `document`.
+std::vector<ApiRoute> apiRoutes(std::shared_ptr<const std::string> document);
 
 // Registers every route, the API's description among them. The description
 // is written from the daemon's function list, so this comes after waitForQuorin.
