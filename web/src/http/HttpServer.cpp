@@ -114,11 +114,12 @@ asio::mutable_buffer discardBuffer() {
 // keeps for reuse) hold every freed page below them, and a burst of a
 // thousand abandoned connections left 5 to 25 MiB resident that way, for
 // good. So when the number of open connections falls to a quarter of its
-// peak since the last return, after a peak of at least kBurst, the free pages
-// of every arena go back (malloc_trim); the connections still open then are
-// followed down likewise, to fewer than kTail. A burst that ends thus costs
-// two or three returns of a few milliseconds at most; steady traffic, however
-// heavy, costs none.
+// peak since the last return, after a peak of at least kBurst or after
+// kBurst connections ended, the free pages of every arena go back
+// (malloc_trim); the connections still open then are followed down
+// likewise, to fewer than kTail. A burst thus costs a few returns of up to
+// 3 ms, a trickle of connections one return of about 0.1 ms per kBurst of
+// them, and steady traffic on open connections, however heavy, none.
 class BurstEnd {
   public:
     static void opened() {
@@ -130,10 +131,13 @@ class BurstEnd {
 
     static void closed() {
         const int now = open_.fetch_sub(1, std::memory_order_relaxed) - 1;
-        int peak = peak_.load(std::memory_order_relaxed);
-        if (peak < bar_.load(std::memory_order_relaxed) || now > peak / 4) return;
+        int ended = ended_.fetch_add(1, std::memory_order_relaxed) + 1;
+        const int peak = peak_.load(std::memory_order_relaxed);
+        if (now > peak / 4) return;
+        if (peak < bar_.load(std::memory_order_relaxed) && ended < kBurst) return;
         // One of the connections that see the fall returns the memory.
-        if (!peak_.compare_exchange_strong(peak, now, std::memory_order_relaxed)) return;
+        if (!ended_.compare_exchange_strong(ended, 0, std::memory_order_relaxed)) return;
+        peak_.store(now, std::memory_order_relaxed);
         bar_.store(now >= kTail ? kTail : kBurst, std::memory_order_relaxed);
 #if defined(__GLIBC__)
         ::malloc_trim(0);
@@ -145,6 +149,7 @@ class BurstEnd {
     static constexpr int kTail = 4;
     static inline std::atomic<int> open_{0};
     static inline std::atomic<int> peak_{0};
+    static inline std::atomic<int> ended_{0};     // connections ended since the last return
     static inline std::atomic<int> bar_{kBurst};  // the peak after which a fall counts
 };
 

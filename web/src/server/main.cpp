@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
     // large request header) get mappings of their own, which go back to the
     // system when freed. By default glibc raises this bound to the largest
     // block freed so far, and such blocks then stay in the heap after their
-    // connection. The request paths allocate nothing this large.
+    // connection. Forwarded commands and static files allocate nothing this
+    // large; an answer that does pays for a mapping of its own.
     ::mallopt(M_MMAP_THRESHOLD, 64 * 1024);
 #endif
 
