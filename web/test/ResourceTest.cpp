@@ -126,13 +126,13 @@ std::string uploadHead(int i) {
            std::string(i % 8 == 0 ? 1200 * 1024 : 48 * 1024 * (1 + i % 6), 'u');
 }
 
-// Connection number `i`, dropped as its kind says.
-void dropConnection(int port, int i) {
+// Connection number `i`, dropped as its kind says; false when it could not connect.
+bool dropConnection(int port, int i) {
     const auto kind = static_cast<Drop>(i % static_cast<int>(Drop::Count));
     const bool smallWindow =
         kind == Drop::TabClosed || kind == Drop::AnswerNeverRead || kind == Drop::DownloadCutOff;
     const int fd = support::connectLoopback(port, "127.0.0.1", smallWindow ? 4096 : 0);
-    if (fd < 0) return;
+    if (fd < 0) return false;
     std::string pending;
     Reply reply;
     switch (kind) {
@@ -141,7 +141,7 @@ void dropConnection(int port, int i) {
             readReply(fd, pending, reply);
             sendAll(fd, "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
             readSomeAndDrop(fd);
-            return;
+            return true;
         case Drop::ScriptTimedOut:
             sendAll(fd, "GET /api/psu/info HTTP/1.1\r\nHost: x\r\nX-Trace: " +
                             std::string(8192 * (1 + i % 12), 't'));
@@ -158,7 +158,7 @@ void dropConnection(int port, int i) {
         case Drop::DownloadCutOff:
             sendAll(fd, "GET /api/can/log/big.asc HTTP/1.1\r\nHost: x\r\n\r\n");
             readSomeAndDrop(fd);
-            return;
+            return true;
         case Drop::WholeExchange:
             sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
             readReply(fd, pending, reply);
@@ -167,17 +167,20 @@ void dropConnection(int port, int i) {
             break;
     }
     ::close(fd);
+    return true;
 }
 
-// `connections` connections from `clients` clients at once.
-void churn(int port, int connections, int clients) {
+// `connections` connections from `clients` clients at once; returns how many connected.
+int churn(int port, int connections, int clients) {
     std::atomic<int> next{0};
+    std::atomic<int> connected{0};
     std::vector<std::thread> crowd;
     for (int c = 0; c < clients; ++c)
         crowd.emplace_back([&] {
-            for (int i; (i = next++) < connections;) dropConnection(port, i);
+            for (int i; (i = next++) < connections;) connected += dropConnection(port, i);
         });
     for (auto& client : crowd) client.join();
+    return connected;
 }
 
 }  // namespace
@@ -200,12 +203,12 @@ TEST(Churn, ConnectionsDroppedInEveryStateLeaveNothingBehind) {
     // A calm round first, so that what is made once (threads, buffers)
     // exists; then a burst well above it. The last forwarded commands of the
     // round end a while after their clients.
-    churn(sandbox.port(), 400, 2);
+    ASSERT_EQ(churn(sandbox.port(), 400, 2), 400);
     support::LeakWatch watch(pid);
     ASSERT_TRUE(watch.settle(20s, 1s));
 
     const int connections = std::max(support::churnConnections(), 3000);
-    churn(sandbox.port(), connections, 128);
+    EXPECT_EQ(churn(sandbox.port(), connections, 128), connections);
     watch.expectNothingLeft(connections, 8 * 1024);
     Reply after = get(sandbox.port(), "/");
     EXPECT_EQ(after.status, 200);
