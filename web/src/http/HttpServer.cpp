@@ -118,8 +118,8 @@ asio::mutable_buffer discardBuffer() {
 // kBurst connections ended, the free pages of every arena go back
 // (malloc_trim); the connections still open then are followed down
 // likewise, to fewer than kTail. A burst thus costs a few returns of up to
-// 3 ms, a trickle of connections one return of about 0.1 ms per kBurst of
-// them, and steady traffic on open connections, however heavy, none.
+// 3 ms, a trickle of connections one return of well under 1 ms per kBurst of
+// them, and requests on open connections, however many, none.
 class BurstEnd {
   public:
     static void opened() {
