@@ -17,13 +17,16 @@ class LeakWatch {
   public:
     explicit LeakWatch(pid_t pid) : pid_(pid) {}
 
-    // Waits until the process's descriptor count holds still, then notes it
-    // and the resident memory; false when it never settles.
-    bool settle(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Waits until the process's descriptor count holds still (for `quiet`
+    // at least), then notes it and the resident memory; false when it never
+    // settles.
+    bool settle(std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                std::chrono::milliseconds quiet = std::chrono::milliseconds(0));
 
     // After `connections` connections: the descriptors return to the noted
-    // count within 20 s and resident memory grew by less than `slackKiB`
-    // (where the build lets memory tell). Failures are reported to GoogleTest.
+    // count within 20 s, and resident memory to less than `slackKiB` above
+    // the noted figure within 20 s more (where the build lets memory tell).
+    // Failures are reported to GoogleTest.
     void expectNothingLeft(int connections, long slackKiB) const;
 
   private:

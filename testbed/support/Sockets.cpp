@@ -94,6 +94,12 @@ int connectLoopback(int port, const char* from, int receiveBuffer) {
     if (fd < 0) return -1;
     if (receiveBuffer > 0)
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    // The local port is chosen by connect, not by bind: bind takes no port
+    // that a closed connection still holds (TIME_WAIT), and a churn test
+    // closes thousands, which would use up the ephemeral ports within a few
+    // runs of it.
+    const int late = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &late, sizeof late);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     sockaddr_in peer{};

@@ -1,15 +1,18 @@
 // quorin-web when the system runs short and when clients come and go by the
 // thousand: out of descriptors it keeps answering the connections it has,
 // neither spins nor floods the log, and serves new clients again once
-// descriptors are free; connections dropped in every state leave no
-// descriptor and no memory behind.
+// descriptors are free; connections dropped in every state, by many clients
+// at once, leave no descriptor and no memory behind.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "GatewayHarness.hpp"
@@ -103,63 +106,110 @@ void readSomeAndDrop(int fd) {
     ::close(fd);
 }
 
-// One connection dropped in the state `state` picks.
-void dropConnection(int port, int state) {
-    const std::string uploadHead =
-        "POST /api/uploadfile HTTP/1.1\r\nHost: x\r\nX-Filetype: asc\r\n"
-        "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 1048576\r\n\r\n"
-        "--b\r\nContent-Disposition: form-data; name=\"churn.asc\"; filename=\"c\"\r\n\r\n";
-    const int fd = support::connectLoopback(port, "127.0.0.1", state == 2 || state == 4 ? 4096 : 0);
-    if (fd < 0) return;
-    switch (state) {
-        case 0:  // before a request
-            break;
-        case 1:  // in the middle of a request header
-            sendAll(fd, "GET /index.html HTTP/1.1\r\nHo");
-            break;
-        case 2:  // in the middle of an answer
-            sendAll(fd, "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
-            readSomeAndDrop(fd);
-            return;
-        case 3:  // in the middle of an upload
-            sendAll(fd, uploadHead + std::string(32 * 1024, 'u'));
-            break;
-        case 4:  // in the middle of a download
-            sendAll(fd, "GET /api/can/log/big.asc HTTP/1.1\r\nHost: x\r\n\r\n");
-            readSomeAndDrop(fd);
-            return;
-        default: {  // a whole exchange
-            std::string pending;
-            Reply reply;
+// How clients abandon the gateway, one kind per connection in turn.
+enum class Drop {
+    BeforeRequest,     // connected, then gone
+    TabClosed,         // a page read, then gone in the middle of a large file
+    ScriptTimedOut,    // gone in the middle of a long request header
+    UploadCutOff,      // gone in the middle of an upload, some past what is kept in memory
+    AnswerNeverRead,   // a large file asked for, nothing read, gone
+    ForwardAbandoned,  // gone while the daemon is still working on the command
+    DownloadCutOff,    // gone in the middle of a download through the API
+    WholeExchange,     // one complete request and answer
+    Count
+};
+
+std::string uploadHead(int i) {
+    return "POST /api/uploadfile HTTP/1.1\r\nHost: x\r\nX-Filetype: asc\r\n"
+           "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 2097152\r\n\r\n"
+           "--b\r\nContent-Disposition: form-data; name=\"churn.asc\"; filename=\"c\"\r\n\r\n" +
+           std::string(i % 8 == 0 ? 1200 * 1024 : 48 * 1024 * (1 + i % 6), 'u');
+}
+
+// Connection number `i`, dropped as its kind says; false when it could not connect.
+bool dropConnection(int port, int i) {
+    const auto kind = static_cast<Drop>(i % static_cast<int>(Drop::Count));
+    const bool smallWindow =
+        kind == Drop::TabClosed || kind == Drop::AnswerNeverRead || kind == Drop::DownloadCutOff;
+    const int fd = support::connectLoopback(port, "127.0.0.1", smallWindow ? 4096 : 0);
+    if (fd < 0) return false;
+    std::string pending;
+    Reply reply;
+    switch (kind) {
+        case Drop::TabClosed:
             sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
             readReply(fd, pending, reply);
-        }
+            sendAll(fd, "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+            readSomeAndDrop(fd);
+            return true;
+        case Drop::ScriptTimedOut:
+            sendAll(fd, "GET /api/psu/info HTTP/1.1\r\nHost: x\r\nX-Trace: " +
+                            std::string(8192 * (1 + i % 12), 't'));
+            break;
+        case Drop::UploadCutOff:
+            sendAll(fd, uploadHead(i));
+            break;
+        case Drop::AnswerNeverRead:
+            sendAll(fd, "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+            break;
+        case Drop::ForwardAbandoned:
+            sendAll(fd, "GET /api/psu/info HTTP/1.1\r\nHost: x\r\n\r\n");
+            break;
+        case Drop::DownloadCutOff:
+            sendAll(fd, "GET /api/can/log/big.asc HTTP/1.1\r\nHost: x\r\n\r\n");
+            readSomeAndDrop(fd);
+            return true;
+        case Drop::WholeExchange:
+            sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+            readReply(fd, pending, reply);
+            break;
+        default:
+            break;
     }
     ::close(fd);
+    return true;
+}
+
+// `connections` connections from `clients` clients at once; returns how many connected.
+int churn(int port, int connections, int clients) {
+    std::atomic<int> next{0};
+    std::atomic<int> connected{0};
+    std::vector<std::thread> crowd;
+    for (int c = 0; c < clients; ++c)
+        crowd.emplace_back([&] {
+            for (int i; (i = next++) < connections;) connected += dropConnection(port, i);
+        });
+    for (auto& client : crowd) client.join();
+    return connected;
 }
 
 }  // namespace
 
 // Connections opened and dropped by the thousand, in every state of an
-// exchange: the gateway keeps serving, and its descriptors and resident
-// memory come back to where they were.
+// exchange, by many clients at once: the gateway keeps serving, and its
+// descriptors and resident memory come back to where they were (within
+// 8 MiB, which covers what the allocator keeps of the last connections),
+// however many were open at the height of the burst.
 TEST(Churn, ConnectionsDroppedInEveryStateLeaveNothingBehind) {
     Sandbox sandbox;
     writeFile(sandbox.dir() / "dist" / "index.html", "<p>front</p>");
     writeFile(sandbox.dir() / "dist" / "big.bin", std::string(2 << 20, 'b'));
+    // Forwarded commands outlive the clients that gave up on them.
+    sandbox.script(R"({"psu_info_get": {"delay_ms": 200}})");
     sandbox.startDaemon();
     writeFile(sandbox.dir() / "files" / "can_logs" / "big.asc", std::string(2 << 20, 'c'));
     const pid_t pid = sandbox.startGateway().pid();
-    constexpr int kStates = 6;
 
-    // One round first, so that what is made once (threads, buffers) exists.
-    for (int i = 0; i < 10 * kStates; ++i) dropConnection(sandbox.port(), i % kStates);
+    // A calm round first, so that what is made once (threads, buffers)
+    // exists; then a burst well above it. The last forwarded commands of the
+    // round end a while after their clients.
+    ASSERT_EQ(churn(sandbox.port(), 400, 2), 400);
     support::LeakWatch watch(pid);
-    ASSERT_TRUE(watch.settle());
+    ASSERT_TRUE(watch.settle(20s, 1s));
 
-    const int connections = support::churnConnections();
-    for (int i = 0; i < connections; ++i) dropConnection(sandbox.port(), i % kStates);
-    watch.expectNothingLeft(connections, 16 * 1024);
+    const int connections = std::max(support::churnConnections(), 3000);
+    EXPECT_EQ(churn(sandbox.port(), connections, 128), connections);
+    watch.expectNothingLeft(connections, 8 * 1024);
     Reply after = get(sandbox.port(), "/");
     EXPECT_EQ(after.status, 200);
     EXPECT_EQ(after.body, "<p>front</p>");

@@ -1,10 +1,14 @@
 #include "HttpServer.hpp"
 
+#if __has_include(<malloc.h>)
+#include <malloc.h>
+#endif
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -94,6 +98,61 @@ const std::string& httpDate() {
     return text;
 }
 
+// What a lingering close reads into: the bytes are thrown away unseen, so
+// every connection of a thread shares one buffer, and a connection on its way
+// out holds none of its own.
+asio::mutable_buffer discardBuffer() {
+    thread_local std::array<char, 16 * 1024> scratch;
+    return asio::buffer(scratch);
+}
+
+// Hands the memory of a burst of connections back to the system once it is
+// over. What a connection allocates is freed when it ends, but glibc's
+// allocator returns memory to the system only from the top of each of its
+// arenas (one per thread): blocks still in use above (those of the
+// connections that remain, the event loop's per-socket records, which it
+// keeps for reuse) hold every freed page below them, and a burst of a
+// thousand abandoned connections left 5 to 25 MiB resident that way, for
+// good. So when the number of open connections falls to a quarter of its
+// peak since the last return, after a peak of at least kBurst or after
+// kBurst connections ended, the free pages of every arena go back
+// (malloc_trim); the connections still open then are followed down
+// likewise, to fewer than kTail. A burst thus costs a few returns of up to
+// 3 ms, a trickle of connections one return of well under 1 ms per kBurst of
+// them, and requests on open connections, however many, none.
+class BurstEnd {
+  public:
+    static void opened() {
+        const int now = open_.fetch_add(1, std::memory_order_relaxed) + 1;
+        int peak = peak_.load(std::memory_order_relaxed);
+        while (now > peak && !peak_.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+        }
+    }
+
+    static void closed() {
+        const int now = open_.fetch_sub(1, std::memory_order_relaxed) - 1;
+        int ended = ended_.fetch_add(1, std::memory_order_relaxed) + 1;
+        const int peak = peak_.load(std::memory_order_relaxed);
+        if (now > peak / 4) return;
+        if (peak < bar_.load(std::memory_order_relaxed) && ended < kBurst) return;
+        // One of the connections that see the fall returns the memory.
+        if (!ended_.compare_exchange_strong(ended, 0, std::memory_order_relaxed)) return;
+        peak_.store(now, std::memory_order_relaxed);
+        bar_.store(now >= kTail ? kTail : kBurst, std::memory_order_relaxed);
+#if defined(__GLIBC__)
+        ::malloc_trim(0);
+#endif
+    }
+
+  private:
+    static constexpr int kBurst = 32;
+    static constexpr int kTail = 4;
+    static inline std::atomic<int> open_{0};
+    static inline std::atomic<int> peak_{0};
+    static inline std::atomic<int> ended_{0};     // connections ended since the last return
+    static inline std::atomic<int> bar_{kBurst};  // the peak after which a fall counts
+};
+
 void appendHeaderText(std::string& out, std::string_view text) {
     for (;;) {
         std::size_t lineBreak = text.find_first_of("\r\n");
@@ -107,6 +166,7 @@ void appendHeaderText(std::string& out, std::string_view text) {
 class Connection : public BodySource, public ResponseSink {
   public:
     explicit Connection(tcp::socket socket) : socket_(std::move(socket)) {
+        BurstEnd::opened();
         error_code ec;
         socket_.set_option(tcp::no_delay(true), ec);
         auto endpoint = socket_.remote_endpoint(ec);
@@ -115,6 +175,9 @@ class Connection : public BodySource, public ResponseSink {
         else
             peer_.endpoint = endpoint;
     }
+    ~Connection() override { BurstEnd::closed(); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 
     asio::awaitable<void> run(const Router& router) {
         for (;;) {
@@ -145,12 +208,16 @@ class Connection : public BodySource, public ResponseSink {
         using namespace asio::experimental::awaitable_operators;
         error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        // A connection may linger for kLingerTime: it keeps no buffer meanwhile.
+        parser_.reset();
         buffer_.clear();
+        buffer_.shrink_to_fit();
+        pending_ = std::string();
         const auto giveUp = std::chrono::steady_clock::now() + kLingerTime;
         asio::steady_timer timer(socket_.get_executor());
         for (std::uint64_t discarded = 0; discarded < kLingerBytes;) {
             timer.expires_at(std::min(giveUp, std::chrono::steady_clock::now() + kLingerIdle));
-            auto read = socket_.async_read_some(buffer_.prepare(16 * 1024), tuple);
+            auto read = socket_.async_read_some(discardBuffer(), tuple);
             auto wait = timer.async_wait(tuple);
             auto first = co_await (std::move(read) || std::move(wait));
             if (first.index() != 0) break;  // out of time

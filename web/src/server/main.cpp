@@ -1,4 +1,8 @@
 // quorin-web: the board's HTTP API gateway.
+#if __has_include(<malloc.h>)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -39,6 +43,15 @@ int main(int argc, char** argv) {
     int status = qweb::parseOptions(argc, argv, port);
     if (status >= 0) return status;
     std::signal(SIGPIPE, SIG_IGN);
+#if defined(__GLIBC__)
+    // Blocks of 64 KiB and more (the pieces of an upload held in memory, a
+    // large request header) get mappings of their own, which go back to the
+    // system when freed. By default glibc raises this bound to the largest
+    // block freed so far, and such blocks then stay in the heap after their
+    // connection. Forwarded commands and static files allocate nothing this
+    // large; an answer that does pays for a mapping of its own.
+    ::mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+#endif
 
     // One event loop per thread, each serving the connections handed to it in
     // turn. A connection's completions then stay on its thread: with one loop
