@@ -177,25 +177,20 @@ void append(std::vector<uint8_t>& out, const VelkorMessage& message) {
 // Reads whole messages and hands each to `take` until it returns false.
 template <typename Take>
 void readMessages(int fd, Take take) {
-    std::vector<uint8_t> buffer(1 << 20);
-    std::size_t filled = 0;
+    velkor::FrameReader reader(1 << 20);
     VelkorMessage message;
     for (;;) {
         pollfd ready{fd, POLLIN, 0};
         if (::poll(&ready, 1, 10000) != 1) throw std::runtime_error("the bridge went quiet");
-        const ssize_t n = ::recv(fd, buffer.data() + filled, buffer.size() - filled, 0);
+        const auto room = reader.room();
+        const ssize_t n = ::recv(fd, room.data(), room.size(), 0);
         if (n <= 0) throw std::runtime_error("the bridge closed the connection");
-        filled += static_cast<std::size_t>(n);
-        std::size_t at = 0;
-        while (filled - at >= 2) {
-            const std::size_t len = velkor::bodyLength(buffer.data() + at);
-            if (filled - at < 2 + len) break;
-            velkor::decodeBody(buffer.data() + at + 2, len, message);
-            at += 2 + len;
+        reader.received(static_cast<std::size_t>(n));
+        while (const auto frame = reader.next()) {
+            const auto body = velkor::FrameReader::bodyOf(*frame);
+            velkor::decodeBody(body.data(), body.size(), message);
             if (!take(message)) return;
         }
-        std::memmove(buffer.data(), buffer.data() + at, filled - at);
-        filled -= at;
     }
 }
 

@@ -200,19 +200,15 @@ class BridgeClient {
         std::vector<VelkorMessage> out;
         pollfd ready{fd, POLLIN, 0};
         if (::poll(&ready, 1, timeoutMs) != 1) return out;
-        const ssize_t n = ::recv(fd, buffer.data() + filled, buffer.size() - filled, 0);
+        const auto room = reader.room();
+        const ssize_t n = ::recv(fd, room.data(), room.size(), 0);
         if (n <= 0) throw std::runtime_error("the bridge closed the connection");
-        filled += static_cast<std::size_t>(n);
-        std::size_t at = 0;
-        while (filled - at >= 2) {
-            const std::size_t len = velkor::bodyLength(buffer.data() + at);
-            if (filled - at < 2 + len) break;
+        reader.received(static_cast<std::size_t>(n));
+        while (const auto frame = reader.next()) {
+            const auto body = velkor::FrameReader::bodyOf(*frame);
             out.emplace_back();
-            velkor::decodeBody(buffer.data() + at + 2, len, out.back());
-            at += 2 + len;
+            velkor::decodeBody(body.data(), body.size(), out.back());
         }
-        std::memmove(buffer.data(), buffer.data() + at, filled - at);
-        filled -= at;
         return out;
     }
     // The first message of the type, skipping others.
@@ -226,8 +222,7 @@ class BridgeClient {
 
   private:
     int fd = -1;
-    std::vector<uint8_t> buffer = std::vector<uint8_t>(1 << 20);
-    std::size_t filled = 0;
+    velkor::FrameReader reader{1 << 20};
 };
 
 // One client sending CAN_TX at `rate` (0: as fast as the window allows),

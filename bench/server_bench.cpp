@@ -138,8 +138,9 @@ Percentiles percentilesOf(std::vector<uint32_t> us) {
     std::sort(us.begin(), us.end());
     const double points[] = {50, 99, 99.9};
     for (std::size_t i = 0; i < out.size(); ++i)
-        out[i] = us[static_cast<std::size_t>(points[i] / 100.0 * static_cast<double>(us.size() - 1))] /
-                 1000.0;
+        out[i] =
+            us[static_cast<std::size_t>(points[i] / 100.0 * static_cast<double>(us.size() - 1))] /
+            1000.0;
     return out;
 }
 
@@ -312,8 +313,7 @@ struct BridgeClient {
         const timeval timeout{0, 100000};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         sendRequest(fd, VelkorMessage_Request::INFO, 0, "");
-        std::vector<uint8_t> buffer(1 << 20);
-        std::size_t filled = 0;
+        velkor::FrameReader reader(1 << 20);
         std::size_t answers = 0;
         // A receive time follows the frame in the message: such messages are
         // decoded whole.
@@ -323,15 +323,14 @@ struct BridgeClient {
         VelkorMessage notification;
         uint32_t sid = 0;
         while (!stop->load(std::memory_order_relaxed)) {
-            const ssize_t n = ::recv(fd, buffer.data() + filled, buffer.size() - filled, 0);
+            const auto room = reader.room();
+            const ssize_t n = ::recv(fd, room.data(), room.size(), 0);
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
             if (n <= 0) break;
-            filled += static_cast<std::size_t>(n);
-            std::size_t at = 0;
-            while (filled - at >= 2) {
-                const std::size_t len = velkor::bodyLength(buffer.data() + at);
-                if (filled - at < 2 + len) break;
-                const uint8_t* body = buffer.data() + at + 2;
+            reader.received(static_cast<std::size_t>(n));
+            while (const auto frame = reader.next()) {
+                const uint8_t* body = velkor::FrameReader::bodyOf(*frame).data();
+                const std::size_t len = frame->size() - velkor::kLengthPrefixSize;
                 if (!ready) {
                     VelkorMessage m;
                     velkor::decodeBody(body, len, m);
@@ -352,10 +351,7 @@ struct BridgeClient {
                 } else if (len >= 8) {
                     tally.count(body + len - 8);
                 }
-                at += 2 + len;
             }
-            std::memmove(buffer.data(), buffer.data() + at, filled - at);
-            filled -= at;
         }
         ::close(fd);
     }
@@ -685,8 +681,8 @@ struct Result {
     double serverUserPer100k = 0;
     double serverSystemPer100k = 0;
     DropWarnings warnings;
-    Percentiles rawDelays{};                  // the vcan0 reader's, when kept
-    std::vector<Percentiles> clientDelays;    // when kept
+    Percentiles rawDelays{};                // the vcan0 reader's, when kept
+    std::vector<Percentiles> clientDelays;  // when kept
 
     double lossPercent(uint64_t lost, std::size_t bus) const {
         return sent[bus] ? 100.0 * static_cast<double>(lost) / static_cast<double>(sent[bus]) : 0;
@@ -1073,14 +1069,57 @@ int run(const char* self, std::vector<std::string> args) {
          "vcan0+filter",
          false,
          "plain4"},
-        {"lat1", "2,000 frames/s on vcan0, 1 client, delays", 1, {"vcan0"}, {2000}, 2, false,
-         false, 0, "", false, nullptr, true},
-        {"lat4", "2,000 frames/s on vcan0, 4 clients, delays", 4, {"vcan0"}, {2000}, 2, false,
-         false, 0, "", false, nullptr, true},
-        {"lat16", "2,000 frames/s on vcan0, 16 clients, delays", 16, {"vcan0"}, {2000}, 2, false,
-         false, 0, "", false, nullptr, true},
-        {"many32", "2,000 frames/s on vcan0, 32 clients", 32, {"vcan0"}, {2000}, 2, false, false,
-         0, "", false, "cpu1"},
+        {"lat1",
+         "2,000 frames/s on vcan0, 1 client, delays",
+         1,
+         {"vcan0"},
+         {2000},
+         2,
+         false,
+         false,
+         0,
+         "",
+         false,
+         nullptr,
+         true},
+        {"lat4",
+         "2,000 frames/s on vcan0, 4 clients, delays",
+         4,
+         {"vcan0"},
+         {2000},
+         2,
+         false,
+         false,
+         0,
+         "",
+         false,
+         nullptr,
+         true},
+        {"lat16",
+         "2,000 frames/s on vcan0, 16 clients, delays",
+         16,
+         {"vcan0"},
+         {2000},
+         2,
+         false,
+         false,
+         0,
+         "",
+         false,
+         nullptr,
+         true},
+        {"many32",
+         "2,000 frames/s on vcan0, 32 clients",
+         32,
+         {"vcan0"},
+         {2000},
+         2,
+         false,
+         false,
+         0,
+         "",
+         false,
+         "cpu1"},
     };
     // An optional third argument runs the scenarios it names (comma-separated).
     const std::string only = args.size() > 2 ? "," + args[2] + "," : "";

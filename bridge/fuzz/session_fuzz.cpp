@@ -13,6 +13,11 @@
 // the harness rewrites it to the session's real id in every frame that
 // decodes (other frames go as they are).
 //
+// Every input runs twice: on devices that confirm a frame once written, and
+// on devices with the transmit control's options on (a frame refused for a
+// full queue waits, a written one waits for its echo), whose short waits end
+// within the input: their sockets take few frames, and no echo ever comes.
+//
 // The client sends the input, ends its side and reads until the session
 // closes. Every whole frame the server writes must decode as a response; a
 // session that never closes its end aborts.
@@ -64,25 +69,33 @@ void discardLogRecords() {
     google::protobuf::SetLogHandler(nullptr);
 }
 
+// Waits short enough to end within an input.
+constexpr TransmitOptions kControlled{std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
+
 struct Bridge {
     boost::asio::io_context io;
     // Between inputs nothing may be pending; without this the context would
     // count as stopped and serve no further session.
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> busy =
         boost::asio::make_work_guard(io);
-    CanDeviceManager cdm{io};
+    CanDeviceManager cdm;
     TCPServer server{"127.0.0.1", 0, io, cdm};  // accepts nothing: sessions come from serve()
     std::vector<int> devicePeers;               // the far ends of the devices' sockets
     uint32_t sessions = 0;                      // accepted so far
 
-    Bridge() {
-        discardLogRecords();
+    explicit Bridge(TransmitOptions options) : cdm(io, options) {
         cdm.setObserver(server);
         for (const char* name : {"vcan0", "vcan1"}) {
             int pair[2];
             check(
                 ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) == 0,
                 "socketpair");
+            // A queue of a few frames, as a controller's, so that transmit
+            // requests in a row find it full.
+            if (options.active()) {
+                const int bytes = 4096;
+                ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+            }
             check(cdm.adopt(name, pair[0]), "adopt");
             devicePeers.push_back(pair[1]);
         }
@@ -101,9 +114,12 @@ struct Bridge {
     uint32_t nextSid() const { return sessions % kMaxSid + 1; }
 };
 
-Bridge& bridge() {
-    static Bridge b;
-    return b;
+Bridge& bridge(bool controlled) {
+    static const bool logging = (discardLogRecords(), true);
+    static Bridge plain({});
+    static Bridge withControl(kControlled);
+    (void)logging;
+    return controlled ? withControl : plain;
 }
 
 // The input with request ids of session 1 moved to session `sid`.
@@ -213,8 +229,9 @@ void checkAnswers(const std::string& output) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-    Bridge& b = bridge();
-    std::string output = exchange(b, forSession(data, size, b.nextSid()));
-    checkAnswers(output);
+    for (const bool controlled : {false, true}) {
+        Bridge& b = bridge(controlled);
+        checkAnswers(exchange(b, forSession(data, size, b.nextSid())));
+    }
     return 0;
 }

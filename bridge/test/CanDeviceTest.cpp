@@ -31,8 +31,8 @@
 
 #include "CanDevice.hpp"
 #include "CanDeviceManager.hpp"
+#include "CanEventObserver.hpp"
 #include "RawCanSocket.hpp"
-#include "TCPServer.hpp"
 #include "gtest/gtest.h"
 
 namespace {
@@ -112,17 +112,30 @@ struct Recorder {
     std::vector<Seen> events;
     std::function<void(const CanEvent&)> hook;  // runs inside the device's callback
 
+    void record(const CanEvent& ce) {
+        Seen seen{ce.eventType(), ce.ifName, 0, false, 0, nullptr, Clock::now()};
+        if (const auto* tx = std::get_if<TransmitConfirmed>(&ce.what)) {
+            seen.id = tx->id;
+            seen.sent = true;
+            seen.err = tx->err;
+            seen.frame = std::make_shared<CanFrame>(tx->frame);
+        } else if (const auto* rx = std::get_if<FrameReceived>(&ce.what)) {
+            seen.frame = std::make_shared<CanFrame>(rx->frame);
+        }
+        events.push_back(std::move(seen));
+        if (hook) hook(ce);
+    }
     CanDevice::EventCallback callback() {
-        return [this](const CanEvent& ce) {
-            events.push_back({ce.eventType, ce.ifName, ce.id, ce.sent, ce.err,
-                              ce.canFrame ? std::make_shared<CanFrame>(*ce.canFrame) : nullptr,
-                              Clock::now()});
-            if (hook) hook(ce);
-        };
+        return [this](const CanEvent& ce) { record(ce); };
     }
     std::size_t count(CanEventType type) const {
         std::size_t n = 0;
         for (const auto& e : events) n += e.type == type ? 1 : 0;
+        return n;
+    }
+    std::size_t count(CanEventType type, const std::string& ifName) const {
+        std::size_t n = 0;
+        for (const auto& e : events) n += e.type == type && e.ifName == ifName ? 1 : 0;
         return n;
     }
     std::vector<Seen> of(CanEventType type) const {
@@ -729,7 +742,6 @@ TEST_F(CanDeviceTest, TransmissionsSharingAnIdAreEachConfirmedWithTheirOwnFrame)
     EXPECT_EQ(tx[2].id, 8);
     EXPECT_EQ(tx[2].frame->canID, 0x3U);
     for (const auto& t : tx) EXPECT_EQ(t.err, 0);
-    EXPECT_EQ(log.countPrefix(Level::error, "Non-existant CBID"), 0U);
 
     runFor(io, 300ms);
     EXPECT_EQ(recorder.count(FRAME_TX), 3U);
@@ -760,7 +772,7 @@ TEST_F(CanDeviceTest, FailedWritesAreConfirmedWithTheErrorNumber) {
     const CanFrame frame = makeFrame(0x42, false, false, {4, 2});
     // Sent from inside the disconnect event, before any reconnection attempt.
     recorder.hook = [&](const CanEvent& ce) {
-        if (ce.eventType == IF_DISCONNECTED && recorder.count(IF_DISCONNECTED) == 1)
+        if (ce.eventType() == IF_DISCONNECTED && recorder.count(IF_DISCONNECTED) == 1)
             device->sendFrame(frame, 100001);
     };
     vcan->setUp(false);
@@ -787,22 +799,30 @@ TEST_F(CanDeviceTest, FailedWritesAreConfirmedWithTheErrorNumber) {
 
 // ---- the manager -----------------------------------------------------------
 
-// The manager linked to a real server on loopback, as the program wires them;
-// upward events reach the server, which has no session to deliver them to.
+// Stands where the server stands above the manager: hears what it passes up.
+class RecordingObserver final : public CanEventObserver {
+  public:
+    explicit RecordingObserver(Recorder& r) : recorder(r) {}
+    void onCanEvent(const CanEvent& event) override { recorder.record(event); }
+
+  private:
+    Recorder& recorder;
+};
+
+// The manager with an observer in the server's place, as the program wires them.
 class CanDeviceManagerTest : public CanDeviceTest {
   protected:
     void SetUp() override {
         CanDeviceTest::SetUp();
-        manager.setObserver(server);
+        manager.setObserver(observer);
     }
     std::size_t passedUp(CanEventType type, const std::string& ifName) const {
-        return log
-            .times(Level::debug, "Passing CanEvent to server: " + CanEvent(ifName, type).toString())
-            .size();
+        return passed.count(type, ifName);
     }
 
+    Recorder passed;
+    RecordingObserver observer{passed};
     CanDeviceManager manager{io};
-    TCPServer server{"127.0.0.1", 0, io, manager};
 };
 
 TEST_F(CanDeviceManagerTest, ManagesOneDevicePerNameListedInByteOrder) {
@@ -851,12 +871,13 @@ TEST_F(CanDeviceManagerTest, RoutesTransmitRequestsToTheNamedDevice) {
                             frame.toString()));
     EXPECT_TRUE(log.has(Level::trace, "CDM: CALLING SENDFRAME"));
 
-    CanEvent confirmation("vcan0", FRAME_TX, frame);
-    confirmation.id = 0x10001;
-    confirmation.sent = true;
-    ASSERT_TRUE(runUntil(io, [&] {
-        return log.has(Level::debug, "Passing CanEvent to server: " + confirmation.toString());
-    }));
+    ASSERT_TRUE(runUntil(io, [&] { return passedUp(FRAME_TX, "vcan0") == 1; }));
+    const Seen confirmation = passed.of(FRAME_TX)[0];
+    EXPECT_EQ(confirmation.id, 0x10001);
+    EXPECT_TRUE(confirmation.sent);
+    EXPECT_EQ(confirmation.err, 0);
+    ASSERT_TRUE(confirmation.frame);
+    EXPECT_EQ(confirmation.frame->toString(), frame.toString());
     auto seen = peer.receive();
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->size(), static_cast<std::size_t>(CAN_MTU));
@@ -868,7 +889,7 @@ TEST_F(CanDeviceManagerTest, RoutesTransmitRequestsToTheNamedDevice) {
     }
     runFor(io, 300ms);
     EXPECT_FALSE(peer.receive(100ms));
-    EXPECT_EQ(log.countPrefix(Level::debug, "Passing CanEvent to server: [ {ID: 65538"), 0U);
+    EXPECT_EQ(passed.count(FRAME_TX), 1U);
 }
 
 }  // namespace

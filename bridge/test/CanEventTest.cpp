@@ -2,42 +2,46 @@
 
 #include "CanEvent.hpp"
 
+namespace {
+
+CanFrame twoBytes() {
+    CanFrame frame;
+    const uint8_t payload[] = {0x11, 0x22};
+    frame.copyData(payload, 2);
+    return frame;
+}
+
+}  // namespace
+
 TEST(CanEvent, InterfaceEventText) {
-    CanEvent connected("can0", IF_CONNECTED);
-    EXPECT_FALSE(connected.canFrame);
+    const CanEvent connected("can0", InterfaceConnected{});
+    EXPECT_EQ(connected.eventType(), IF_CONNECTED);
     EXPECT_EQ(connected.toString(), "[ {ID: 0 ERR: 0sent: 0 } IF_CONNECTED @ can0 ]: ");
-    CanEvent lost("vcan1", IF_DISCONNECTED);
+    const CanEvent lost("vcan1", InterfaceDisconnected{});
+    EXPECT_EQ(lost.eventType(), IF_DISCONNECTED);
     EXPECT_EQ(lost.toString(), "[ {ID: 0 ERR: 0sent: 0 } IF_DISCONNECTED @ vcan1 ]: ");
 }
 
 TEST(CanEvent, TransmitEventText) {
-    CanFrame frame;
-    const uint8_t payload[] = {0x11, 0x22};
-    frame.copyData(payload, 2);
-    CanEvent confirmation("can0", FRAME_TX, frame);
-    confirmation.id = 5;
-    confirmation.sent = true;
+    const CanEvent confirmation("can0", TransmitConfirmed{twoBytes(), 5, 0, 0});
+    EXPECT_EQ(confirmation.eventType(), FRAME_TX);
     EXPECT_EQ(confirmation.toString(),
               "[ {ID: 5 ERR: 0sent: 1 } FRAME_TX @ can0 ]: CAN frame: { SFF }[ 02 ] :[11, 22]");
 
-    CanEvent failed("can0", FRAME_TX, CanFrame());
-    failed.id = -3;
-    failed.err = 100;
+    const CanEvent failed("can0", TransmitConfirmed{CanFrame(), -3, 100, 0});
     EXPECT_EQ(failed.toString(),
-              "[ {ID: -3 ERR: 100sent: 0 } FRAME_TX @ can0 ]: CAN frame: { SFF }[ 00 ] :[]");
+              "[ {ID: -3 ERR: 100sent: 1 } FRAME_TX @ can0 ]: CAN frame: { SFF }[ 00 ] :[]");
 
-    const CanEvent request = CanEvent::transmitRequest("can1", frame, 65537);
-    EXPECT_EQ(request.toString(),
+    EXPECT_EQ(transmitRequestText("can1", twoBytes(), 65537),
               "[ {ID: 65537 ERR: 0sent: 0 } FRAME_TX @ can1 ]: CAN frame: { SFF }[ 02 ] :[11, 22]");
 }
 
-TEST(CanEvent, ReceiveAndUnknownKinds) {
+TEST(CanEvent, ReceiveText) {
     CanFrame fd;
     fd.isCanFd = true;
-    CanEvent rx("can1", FRAME_RX, fd);
+    const CanEvent rx("can1", FrameReceived{fd, 123});
+    EXPECT_EQ(rx.eventType(), FRAME_RX);
+    // The receive time is the message's, not the log's.
     EXPECT_EQ(rx.toString(),
               "[ {ID: 0 ERR: 0sent: 0 } FRAME_RX @ can1 ]: CANFD frame: { SFF }[ 00 ] :[]");
-
-    CanEvent odd("can0", static_cast<CanEventType>(7));
-    EXPECT_EQ(odd.toString(), "[ {ID: 0 ERR: 0sent: 0 } ");
 }

@@ -109,27 +109,22 @@ void Client::sendMessage(const VelkorMessage& message) {
     sendBytes(*velkor::encodeFrame(message));
 }
 
-bool Client::fill(std::size_t n, Clock::time_point deadline) {
-    while (pending.size() < n) {
-        pollfd p{sock, POLLIN, 0};
-        const int r = ::poll(&p, 1, remainingMs(deadline));
-        if (r <= 0) return false;
-        uint8_t buffer[65536];
-        const ssize_t got = ::recv(sock, buffer, sizeof buffer, 0);
-        if (got <= 0) return false;
-        pending.insert(pending.end(), buffer, buffer + got);
-    }
+bool Client::readSome(Clock::time_point deadline) {
+    pollfd p{sock, POLLIN, 0};
+    if (::poll(&p, 1, remainingMs(deadline)) <= 0) return false;
+    const auto room = reader.room();
+    const ssize_t got = ::recv(sock, room.data(), room.size(), 0);
+    if (got <= 0) return false;
+    reader.received(static_cast<std::size_t>(got));
     return true;
 }
 
 std::optional<velkor::Frame> Client::receiveFrame(std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
-    if (!fill(2, deadline)) return std::nullopt;
-    const std::size_t length = velkor::bodyLength(pending.data());
-    if (!fill(2 + length, deadline)) return std::nullopt;
-    velkor::Frame frame(pending.begin(), pending.begin() + static_cast<long>(2 + length));
-    pending.erase(pending.begin(), pending.begin() + static_cast<long>(2 + length));
-    return frame;
+    for (;;) {
+        if (auto frame = reader.next()) return velkor::Frame(frame->begin(), frame->end());
+        if (!readSome(deadline)) return std::nullopt;
+    }
 }
 
 std::optional<VelkorMessage> Client::receive(std::chrono::milliseconds timeout) {
@@ -141,7 +136,7 @@ std::optional<VelkorMessage> Client::receive(std::chrono::milliseconds timeout) 
 }
 
 bool Client::quietFor(std::chrono::milliseconds time) {
-    if (!pending.empty()) return false;
+    if (reader.pending() > 0) return false;
     pollfd p{sock, POLLIN, 0};
     return ::poll(&p, 1, static_cast<int>(time.count())) == 0;
 }

@@ -89,10 +89,10 @@ class Client {
     int fd() const { return sock; }
 
   private:
-    // Fills the buffer until it holds n bytes; false on timeout or end.
-    bool fill(std::size_t n, Clock::time_point deadline);
+    // Reads what has arrived into the reader; false on timeout or end.
+    bool readSome(Clock::time_point deadline);
     int sock = -1;
-    std::vector<uint8_t> pending;
+    velkor::FrameReader reader;
     std::optional<uint32_t> sessionId;
 };
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -107,6 +108,50 @@ TEST(VelkorFraming, RefusesBodiesBeyondTheLengthField) {
     const velkor::SharedFrame shared = velkor::encodeSharedFrame(big);
     ASSERT_TRUE(shared);
     EXPECT_EQ(Frame(shared.begin(), shared.end()), *frame);
+}
+
+namespace {
+
+// Feeds `stream` to a reader in pieces of `piece` bytes (each into its room)
+// and returns the frames it hands out, in order.
+std::vector<Frame> readInPieces(const Frame& stream, std::size_t piece, std::size_t capacity) {
+    velkor::FrameReader reader(capacity);
+    std::vector<Frame> frames;
+    for (std::size_t at = 0; at < stream.size();) {
+        const auto room = reader.room();
+        const std::size_t n = std::min({piece, room.size(), stream.size() - at});
+        std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(at), n, room.begin());
+        reader.received(n);
+        at += n;
+        while (auto frame = reader.next()) frames.emplace_back(frame->begin(), frame->end());
+    }
+    EXPECT_EQ(reader.pending(), 0U);
+    return frames;
+}
+
+}  // namespace
+
+// However the bytes arrive (a byte at a time, frames split across reads,
+// many per read), the reader hands out the same whole frames in order; the
+// longest frame fits the smallest reader.
+TEST(FrameReader, SameFramesWhateverTheSegments) {
+    VelkorMessage longest;
+    longest.set_isresponse(true);
+    longest.mutable_response()->set_description(std::string(65535 - 10, 'x'));
+    const std::vector<Frame> sent = {bytes({0, 0}), bytes({2, 0, 8, 3}),
+                                     *velkor::encodeFrame(longest), bytes({1, 0, 0}),
+                                     bytes({0, 0})};
+    Frame stream;
+    for (const auto& frame : sent) stream.insert(stream.end(), frame.begin(), frame.end());
+    for (const std::size_t piece :
+         {std::size_t{1}, std::size_t{3}, std::size_t{4096}, stream.size()})
+        for (const std::size_t capacity : {std::size_t{0}, std::size_t{1} << 20})
+            EXPECT_EQ(readInPieces(stream, piece, capacity), sent)
+                << "pieces of " << piece << ", capacity " << capacity;
+
+    EXPECT_EQ(Frame(velkor::FrameReader::bodyOf(sent[1]).begin(),
+                    velkor::FrameReader::bodyOf(sent[1]).end()),
+              bytes({8, 3}));
 }
 
 // A message rebuilt in its arena again and again encodes as a new one does,

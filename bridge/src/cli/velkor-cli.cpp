@@ -26,6 +26,7 @@
 #include <cstring>
 #include <iostream>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -75,6 +76,7 @@ class BridgeConnection {
     // with the signals of `mask` deliverable only meanwhile: false when one of
     // them interrupted the wait.
     bool waitReadable(const sigset_t& mask) {
+        if (reader_.hasFrame()) return true;
         pollfd pfd{fd_, POLLIN, 0};
         return ::ppoll(&pfd, 1, nullptr, &mask) > 0;
     }
@@ -86,10 +88,10 @@ class BridgeConnection {
 
     // The next message, or nullopt on timeout, close or an undecodable frame.
     std::optional<VelkorMessage> receive(std::optional<Clock::time_point> deadline) {
-        uint8_t prefix[velkor::kLengthPrefixSize];
-        if (!readExactly(prefix, sizeof prefix, deadline)) return std::nullopt;
-        std::vector<uint8_t> body(velkor::bodyLength(prefix));
-        if (!readExactly(body.data(), body.size(), deadline)) return std::nullopt;
+        std::optional<std::span<const uint8_t>> frame;
+        while (!(frame = reader_.next()))
+            if (!readSome(deadline)) return std::nullopt;
+        const auto body = velkor::FrameReader::bodyOf(*frame);
         VelkorMessage message;
         if (!velkor::decodeBody(body.data(), body.size(), message)) return std::nullopt;
         return message;
@@ -107,8 +109,9 @@ class BridgeConnection {
         return true;
     }
 
-    bool readExactly(uint8_t* data, std::size_t size, std::optional<Clock::time_point> deadline) {
-        while (size > 0) {
+    // Reads what the bridge has sent into the reader; false on timeout or close.
+    bool readSome(std::optional<Clock::time_point> deadline) {
+        for (;;) {
             int waitMs = -1;
             if (deadline) {
                 const auto left =
@@ -120,16 +123,17 @@ class BridgeConnection {
             const int ready = ::poll(&pfd, 1, waitMs);
             if (ready < 0 && errno == EINTR) continue;
             if (ready <= 0) return false;
-            const ssize_t n = ::recv(fd_, data, size, 0);
+            const auto room = reader_.room();
+            const ssize_t n = ::recv(fd_, room.data(), room.size(), 0);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return false;
-            data += n;
-            size -= static_cast<std::size_t>(n);
+            reader_.received(static_cast<std::size_t>(n));
+            return true;
         }
-        return true;
     }
 
     int fd_ = -1;
+    velkor::FrameReader reader_;
 };
 
 struct Options {

@@ -27,6 +27,14 @@ void fillFrame(VelkorMessage_CanFrame& wire, const CanFrame& frame) {
     }
 }
 
+// The receive time a message about event carries for the sessions that
+// asked for receive times.
+uint64_t receiveTimeOf(const CanEvent& event) {
+    if (const auto* rx = std::get_if<FrameReceived>(&event.what)) return rx->rxTimestampNs;
+    if (const auto* tx = std::get_if<TransmitConfirmed>(&event.what)) return tx->rxTimestampNs;
+    return 0;
+}
+
 }  // namespace
 
 TCPServer::TCPServer(std::string _host, int32_t port, boost::asio::io_context& ioContext,
@@ -123,7 +131,7 @@ void TCPServer::deliver(VelkorMessage& vkm, const CanEvent* event) {
         Encoded& form = forms[timed ? 1 : 0];
         if (!form.done) {
             VelkorMessage_Response* response = vkm.mutable_response();
-            if (timed) response->set_rxtimestampns(event->rxTimestampNs);
+            if (timed) response->set_rxtimestampns(receiveTimeOf(*event));
             form.frame = TCPSession::encode(vkm);
             response->clear_rxtimestampns();
             form.done = true;
@@ -131,18 +139,9 @@ void TCPServer::deliver(VelkorMessage& vkm, const CanEvent* event) {
         return form.frame;
     };
     for (const auto& [sid, session] : sessions) {
-        if (!ifName.empty() && !session->ifNotify.contains(ifName)) continue;
-        bool timed = false;
-        if (event != nullptr) {
-            const SubscriptionOptions* options = session->optionsFor(ifName);
-            // A plain subscription takes every data frame and no error frame;
-            // confirmations are never filtered.
-            if (event->eventType == FRAME_RX) {
-                const CanFrame& frame = *event->canFrame;
-                if (options != nullptr ? !options->wants(frame) : frame.isERRFrame) continue;
-            }
-            timed = options != nullptr && options->receiveTimes;
-        }
+        const auto delivery = session->ifNotify().deliveryOf(ifName, event);
+        if (delivery == Subscriptions::Delivery::none) continue;
+        const bool timed = delivery == Subscriptions::Delivery::withReceiveTime;
         const TCPSession::SharedFrame& frame = encoded(timed);
         if (!frame) continue;
         VELKOR_LOG(trace) << "Sent message to session: " << sid;
@@ -156,14 +155,14 @@ void TCPServer::deliver(VelkorMessage& vkm, const CanEvent* event) {
 }
 
 VelkorMessage& TCPServer::buildEventMessage(const CanEvent& ce,
-                                            VelkorMessage_Response_ResponseType type) {
+                                            VelkorMessage_Response_ResponseType type,
+                                            const CanFrame* frame) {
     VelkorMessage& message = eventMessage.fresh();
     message.set_isresponse(true);
     VelkorMessage_Response* response = message.mutable_response();
     response->set_responsetype(type);
     response->set_ifname(ce.ifName);
-    if ((ce.eventType == FRAME_RX || ce.eventType == FRAME_TX) && ce.canFrame)
-        fillFrame(*response->mutable_canframe(), *ce.canFrame);
+    if (frame != nullptr) fillFrame(*response->mutable_canframe(), *frame);
     return message;
 }
 
@@ -181,44 +180,42 @@ void TCPServer::onBatchEnd() {
 }
 
 void TCPServer::onCanEvent(const CanEvent& ce) {
-    switch (ce.eventType) {
-        case FRAME_TX: {
-            VELKOR_LOG(trace) << "TCPSERVER: handling CanEvent: " << ce.toString();
-            VelkorMessage& vkm =
-                buildEventMessage(ce, ce.err != 0 ? VelkorMessage_Response::CAN_TX_ERR
-                                                  : VelkorMessage_Response::CAN_TX);
-            VelkorMessage_Response* response = vkm.mutable_response();
-            response->set_responseid(static_cast<uint32_t>(ce.id));
-            if (ce.err != 0) response->set_description(std::to_string(ce.err));
-            VELKOR_LOG(trace) << "Wrote response for FRAME_TX";
-            // Confirmed by its echo: the sessions that ask for receive times
-            // learn when the frame was on the bus.
-            if (ce.rxTimestampNs != 0) {
-                deliver(vkm, &ce);
-            } else {
-                sendPBMessage(vkm);
-            }
-            VELKOR_LOG(debug) << "POST sendPBMessage";
-            return;
-        }
-        case FRAME_RX: {
-            VelkorMessage& vkm = buildEventMessage(ce, VelkorMessage_Response::CAN_RX);
-            VELKOR_LOG(debug) << "Message created for CAN_RX: " << vkm.DebugString();
-            deliver(vkm, &ce);
-            return;
-        }
-        case IF_CONNECTED: {
-            VelkorMessage& vkm = buildEventMessage(ce, VelkorMessage_Response::CAN_IF_CONNECTED);
-            VELKOR_LOG(debug) << "Message created for IF_CONNECTED: " << vkm.DebugString();
-            sendPBMessage(vkm);
-            return;
-        }
-        case IF_DISCONNECTED: {
-            VelkorMessage& vkm = buildEventMessage(ce, VelkorMessage_Response::CAN_IF_DISCONNECTED);
-            VELKOR_LOG(debug) << "Message created for IF_DISCONNECTED: " << vkm.DebugString();
-            sendPBMessage(vkm);
-            return;
-        }
+    std::visit([&](const auto& happening) { notify(ce, happening); }, ce.what);
+}
+
+void TCPServer::notify(const CanEvent& ce, const TransmitConfirmed& tx) {
+    VELKOR_LOG(trace) << "TCPSERVER: handling CanEvent: " << ce.toString();
+    VelkorMessage& vkm = buildEventMessage(
+        ce, tx.err != 0 ? VelkorMessage_Response::CAN_TX_ERR : VelkorMessage_Response::CAN_TX,
+        &tx.frame);
+    VelkorMessage_Response* response = vkm.mutable_response();
+    response->set_responseid(static_cast<uint32_t>(tx.id));
+    if (tx.err != 0) response->set_description(std::to_string(tx.err));
+    VELKOR_LOG(trace) << "Wrote response for FRAME_TX";
+    // Confirmed by its echo: the sessions that ask for receive times learn
+    // when the frame was on the bus.
+    if (tx.rxTimestampNs != 0) {
+        deliver(vkm, &ce);
+    } else {
+        sendPBMessage(vkm);
     }
-    VELKOR_LOG(error) << "NOT IMPLEMENTED: " << static_cast<unsigned int>(ce.eventType);
+    VELKOR_LOG(debug) << "POST sendPBMessage";
+}
+
+void TCPServer::notify(const CanEvent& ce, const FrameReceived& rx) {
+    VelkorMessage& vkm = buildEventMessage(ce, VelkorMessage_Response::CAN_RX, &rx.frame);
+    VELKOR_LOG(debug) << "Message created for CAN_RX: " << vkm.DebugString();
+    deliver(vkm, &ce);
+}
+
+void TCPServer::notify(const CanEvent& ce, const InterfaceConnected&) {
+    VelkorMessage& vkm = buildEventMessage(ce, VelkorMessage_Response::CAN_IF_CONNECTED);
+    VELKOR_LOG(debug) << "Message created for IF_CONNECTED: " << vkm.DebugString();
+    sendPBMessage(vkm);
+}
+
+void TCPServer::notify(const CanEvent& ce, const InterfaceDisconnected&) {
+    VelkorMessage& vkm = buildEventMessage(ce, VelkorMessage_Response::CAN_IF_DISCONNECTED);
+    VELKOR_LOG(debug) << "Message created for IF_DISCONNECTED: " << vkm.DebugString();
+    sendPBMessage(vkm);
 }

@@ -55,7 +55,10 @@ class TCPServer final : public CanEventObserver, public SessionRegistry {
     void serve(boost::asio::ip::tcp::socket socket);
     // Delivers vkm to every session subscribed to its response's interface
     // (every session when that name is empty), in ascending id order. The
-    // message is encoded once and the frame shared by all receivers.
+    // message is encoded once and the frame shared by all receivers. Always
+    // true: what a receiver does with the message (a full queue, a failed
+    // write) is that session's own affair and ends at most that session;
+    // the result is kept for the callers that have always tested it.
     bool sendPBMessage(VelkorMessage& vkm);
     // Drops an ended session (which has closed its connection) from the registry.
     void deleteSession(int sid) override;
@@ -77,8 +80,16 @@ class TCPServer final : public CanEventObserver, public SessionRegistry {
     // event: the frame event the message was built from, for the receivers'
     // options (filters and receive times); null for any other message.
     void deliver(VelkorMessage& vkm, const CanEvent* event);
-    // A fresh eventMessage with the response for a device event.
-    VelkorMessage& buildEventMessage(const CanEvent& ce, VelkorMessage_Response_ResponseType type);
+    // The message of each kind of device event, for the subscribers of its
+    // interface.
+    void notify(const CanEvent& ce, const TransmitConfirmed& tx);
+    void notify(const CanEvent& ce, const FrameReceived& rx);
+    void notify(const CanEvent& ce, const InterfaceConnected&);
+    void notify(const CanEvent& ce, const InterfaceDisconnected&);
+    // A fresh eventMessage with the response for a device event, with frame
+    // when the event carries one.
+    VelkorMessage& buildEventMessage(const CanEvent& ce, VelkorMessage_Response_ResponseType type,
+                                     const CanFrame* frame = nullptr);
 
     CanInterfaces& can;
     uint32_t nextSid = 1;

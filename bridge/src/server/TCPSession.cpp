@@ -29,7 +29,9 @@ std::string renderFrame(const velkor::SharedFrame& frame) {
 
 TCPSession::TCPSession(uint32_t _sid, boost::asio::ip::tcp::socket _socket,
                        SessionRegistry& _registry, CanInterfaces& _can)
-    : sid(_sid), socket(std::move(_socket)), registry(_registry), can(_can) {}
+    : sid(_sid), socket(std::move(_socket)), registry(_registry), can(_can) {
+    held.periodicTasks = can.holdPeriodicTasks(sid);
+}
 
 TCPSession::~TCPSession() {
     boost::system::error_code ignored;
@@ -73,11 +75,11 @@ void TCPSession::onRead(const boost::system::error_code& ec, std::size_t bytesRe
     handleBuffered();
 }
 
-// Handles the complete messages in the buffer, at most messagesPerTurn of them
-// before the rest is posted: the answers of one turn must not outgrow the
-// queue of unsent messages before the session's write has run.
+// Handles the complete messages in the buffer, at most pacing::requestsPerTurn
+// of them before the rest is posted: the answers of one turn must not outgrow
+// the queue of unsent messages before the session's write has run.
 void TCPSession::handleBuffered() {
-    for (int handled = 0; handled < messagesPerTurn; ++handled) {
+    for (std::size_t handled = 0; handled < pacing::requestsPerTurn; ++handled) {
         const std::size_t available = inEnd - inStart;
         if (available < velkor::kLengthPrefixSize) break;
         const uint8_t* prefix = inBuffer.data() + inStart;
@@ -144,11 +146,10 @@ bool TCPSession::enqueue(const SharedFrame& frame) {
     VELKOR_LOG(debug) << "Serialized vkm is " << frame.size() - velkor::kLengthPrefixSize
                       << " bytes long";
     if (closed) return false;
-    if (nUnsentVKM >= maxUnsent) {
-        VELKOR_LOG(error) << "Could not send, too many are unsent: " << nUnsentVKM;
+    if (nUnsentVKM() >= pacing::maxUnsentPerSession) {
+        VELKOR_LOG(error) << "Could not send, too many are unsent: " << nUnsentVKM();
         return false;
     }
-    ++nUnsentVKM;
     VELKOR_LOG(debug) << "SENDING: " << renderFrame(frame);
     outQueue.push_back(frame);
     return true;
@@ -170,11 +171,12 @@ void TCPSession::writeFrame(const SharedFrame& frame) {
 // Writes the queued frames straight away, as much as the connection takes
 // (its socket does not block): a client that reads keeps the queue short,
 // whatever the turns of the program in between. What the connection does
-// not take goes out by one gathered asynchronous write of up to maxGather
-// frames, from the first byte it refused; frames stay whole and in order.
+// not take goes out by one gathered asynchronous write of up to
+// pacing::framesPerGatheredWrite frames, from the first byte it refused;
+// frames stay whole and in order.
 void TCPSession::startWrite() {
     while (!outQueue.empty()) {
-        const std::size_t count = gather(maxGather);
+        const std::size_t count = gather(pacing::framesPerGatheredWrite);
         boost::system::error_code ec;
         const std::size_t written = socket.write_some(writeBuffers, ec);
         if (ec && ec != boost::asio::error::would_block) {
@@ -215,7 +217,6 @@ std::size_t TCPSession::dropWritten(std::size_t bytes) {
         VELKOR_LOG(debug) << "Successfully send message (" << outQueue.front().size()
                           << " bytes) to client.";
         outQueue.pop_front();
-        --nUnsentVKM;
         ++completed;
     }
     frontWritten = bytes;
@@ -236,7 +237,6 @@ void TCPSession::onWrite(const boost::system::error_code& ec, std::size_t bytesW
 void TCPSession::writeFailed(const boost::system::error_code& ec) {
     VELKOR_LOG(error) << "Failed to write message to client, terminating session. error: "
                       << ec.message();
-    nUnsentVKM -= static_cast<int>(outQueue.size());
     inFlight = 0;
     outQueue.clear();
     kill();
@@ -245,11 +245,6 @@ void TCPSession::writeFailed(const boost::system::error_code& ec) {
 void TCPSession::kill() {
     VELKOR_LOG(debug) << "Requesting destruction of session";
     close();
-    // Frames a vanished client left running would go on driving the bench.
-    can.stopPeriodicTasksOf(sid);
-    for (const auto& [ifName, options] : subscriptionOptions)
-        can.removeReceptionNeeds(ifName, options.needs());
-    subscriptionOptions.clear();
     registry.deleteSession(static_cast<int>(sid));
 }
 
@@ -257,4 +252,7 @@ void TCPSession::close() {
     closed = true;
     boost::system::error_code ignored;
     socket.close(ignored);
+    // At once, not when the last pending completion lets the object go:
+    // frames a vanished client left running would go on driving the bench.
+    held = {};
 }

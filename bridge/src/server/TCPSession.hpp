@@ -8,22 +8,23 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "CanClaim.hpp"
 #include "CanInterfaces.hpp"
+#include "Pacing.hpp"
 #include "ReusedMessage.hpp"
 #include "SessionRegistry.hpp"
-#include "SubscriptionOptions.hpp"
+#include "Subscriptions.hpp"
 #include "VelkorFraming.hpp"
 #include "VelkorMessage.pb.h"
 
 // One client connection: reads length-prefixed messages as they come, hands
-// each to handlePBMessage in order, and writes answers and notifications from a queue
-// of at most maxUnsent frames. Transmit requests go straight to the CAN side.
+// each to handlePBMessage in order, and writes answers and notifications from
+// a queue of at most pacing::maxUnsentPerSession frames. Transmit requests go
+// straight to the CAN side.
 // Ends itself on the first failure (kill): it closes its connection and has
 // the registry drop it; completions still pending then hold a reference to
 // the session and find it closed.
@@ -31,17 +32,8 @@ class TCPSession : public std::enable_shared_from_this<TCPSession> {
   public:
     using SharedFrame = velkor::SharedFrame;
 
-    // Messages accepted for sending whose write has not completed yet.
-    static constexpr int maxUnsent = 128;
-
     // Interfaces this client subscribed to; consulted by the server's fan-out.
-    std::set<std::string, std::less<>> ifNotify;
-    // The options of a subscription in ifNotify; null for a plain one.
-    const SubscriptionOptions* optionsFor(const std::string& ifName) const {
-        if (subscriptionOptions.empty()) return nullptr;
-        const auto found = subscriptionOptions.find(ifName);
-        return found == subscriptionOptions.end() ? nullptr : &found->second;
-    }
+    const Subscriptions& ifNotify() const { return held.ifNotify; }
 
     TCPSession(uint32_t sid, boost::asio::ip::tcp::socket socket, SessionRegistry& registry,
                CanInterfaces& can);
@@ -62,6 +54,8 @@ class TCPSession : public std::enable_shared_from_this<TCPSession> {
     // before its handler returns.
     void queueFrame(const SharedFrame& frame) { enqueue(frame); }
     bool hasQueued() const { return !outQueue.empty(); }
+    // Messages accepted for sending whose write has not completed yet.
+    std::size_t nUnsentVKM() const { return outQueue.size(); }
     // Starts writing what is queued, unless a write is in progress.
     void writeQueued() {
         if (!closed && inFlight == 0 && !outQueue.empty()) startWrite();
@@ -90,15 +84,10 @@ class TCPSession : public std::enable_shared_from_this<TCPSession> {
                 const char* description = nullptr);
     bool handleCanTx(const VelkorMessage_Request& request);
     void handlePeriodic(const VelkorMessage_Request& request);
-    // Replaces the options of the subscription to ifName (a plain one has none).
-    void setSubscriptionOptions(const std::string& ifName, SubscriptionOptions options);
-    // Closes the connection; every completion still pending does nothing more.
+    // Closes the connection and gives back what the session holds on the CAN
+    // side; every completion still pending does nothing more.
     void close();
 
-    // Requests handled in one turn at most; the next turn is posted.
-    static constexpr int messagesPerTurn = 16;
-    // Frames written by one gathered write at most.
-    static constexpr std::size_t maxGather = 64;
     // Periodic tasks: a session's own at most, and the shortest period.
     static constexpr std::size_t maxPeriodicTasks = 16;
     static constexpr std::chrono::microseconds minPeriod{1000};
@@ -107,7 +96,6 @@ class TCPSession : public std::enable_shared_from_this<TCPSession> {
     boost::asio::ip::tcp::socket socket;
     SessionRegistry& registry;
     CanInterfaces& can;
-    int nUnsentVKM = 0;
     // What the client sent and the session has not handled yet: bytes
     // [inStart, inEnd). Room for several messages, at least for the longest.
     std::array<uint8_t, 8192> inBuffer{};
@@ -116,8 +104,9 @@ class TCPSession : public std::enable_shared_from_this<TCPSession> {
     std::size_t inEnd = 0;
     // The debug record of the first message in the buffer's length is written.
     bool lengthLogged = false;
-    // Frames accepted by writeFrame, oldest first; the first `inFlight` of them
-    // are being written asynchronously.
+    // Frames accepted by writeFrame, oldest first, at most
+    // pacing::maxUnsentPerSession; the first `inFlight` of them are being
+    // written asynchronously.
     std::deque<SharedFrame> outQueue;
     std::size_t inFlight = 0;
     // Bytes of the first queued frame that a write has taken already.
@@ -128,8 +117,13 @@ class TCPSession : public std::enable_shared_from_this<TCPSession> {
     // The request being handled and the answer being encoded.
     ReusedMessage<VelkorMessage> inbound;
     ReusedMessage<VelkorMessage> answerMessage;
-    // Subscriptions that asked for more than the plain one; what they need of
-    // their interfaces is registered with `can` while they last.
-    std::map<std::string, SubscriptionOptions, std::less<>> subscriptionOptions;
+    // Everything the session holds on the CAN side, each through a handle
+    // that gives it back when it goes: all of it ends with the session
+    // (close), whatever kinds are added here.
+    struct Holdings {
+        CanClaim periodicTasks;
+        Subscriptions ifNotify;
+    };
+    Holdings held;
     bool closed = false;
 };

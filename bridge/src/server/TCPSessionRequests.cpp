@@ -103,11 +103,10 @@ bool TCPSession::handlePBMessage(VelkorMessage& message) {
             answer(Response::PONG, requestId);
             return true;
         case Request::NOTIFY_START:
-            setSubscriptionOptions(ifName,
-                                   request.has_notifyoptions()
-                                       ? SubscriptionOptions::fromRequest(request.notifyoptions())
-                                       : SubscriptionOptions{});
-            if (ifNotify.insert(ifName).second) {
+            if (held.ifNotify.start(can, ifName,
+                                    request.has_notifyoptions()
+                                        ? SubscriptionOptions::fromRequest(request.notifyoptions())
+                                        : SubscriptionOptions{})) {
                 VELKOR_LOG(debug) << "NOTIFY START ON: " << ifName;
                 answer(Response::SUCCESS, requestId);
             } else {
@@ -116,8 +115,7 @@ bool TCPSession::handlePBMessage(VelkorMessage& message) {
             }
             return true;
         case Request::NOTIFY_END:
-            setSubscriptionOptions(ifName, SubscriptionOptions{});
-            if (ifNotify.erase(ifName) > 0) {
+            if (held.ifNotify.end(ifName)) {
                 VELKOR_LOG(debug) << "NOTIFY END ON: " << ifName;
                 answer(Response::SUCCESS, requestId);
             } else {
@@ -138,17 +136,6 @@ bool TCPSession::handlePBMessage(VelkorMessage& message) {
     }
 }
 
-void TCPSession::setSubscriptionOptions(const std::string& ifName, SubscriptionOptions options) {
-    const auto old = subscriptionOptions.find(ifName);
-    if (old != subscriptionOptions.end()) {
-        can.removeReceptionNeeds(ifName, old->second.needs());
-        subscriptionOptions.erase(old);
-    }
-    if (options.isPlain()) return;
-    can.addReceptionNeeds(ifName, options.needs());
-    subscriptionOptions.emplace(ifName, std::move(options));
-}
-
 bool TCPSession::handleCanTx(const VelkorMessage_Request& request) {
     const uint32_t requestId = request.requestid();
     const std::string& ifName = request.ifname();
@@ -165,14 +152,14 @@ bool TCPSession::handleCanTx(const VelkorMessage_Request& request) {
         // event, handed from the session through the server to the manager;
         // the texts stay for whoever reads or matches them.
         VELKOR_LOG(trace) << "TCPSESSION: constructed CanEvent: "
-                          << CanEvent::transmitRequest(ifName, frame, id).toString();
+                          << transmitRequestText(ifName, frame, id);
     } catch (const std::exception&) {
         VELKOR_LOG(error) << "Error deserializing";
         answer(Response::ERR, requestId, "Error deserializing CanFrame");
         return false;
     }
     VELKOR_LOG(trace) << "TCPSERVER: passing CanEvent to CDM: "
-                      << CanEvent::transmitRequest(ifName, frame, id).toString();
+                      << transmitRequestText(ifName, frame, id);
     const bool handedOver = can.transmit(ifName, frame, id);
     answer(handedOver ? Response::ACK : Response::ERR, requestId);
     return true;

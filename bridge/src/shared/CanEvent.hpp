@@ -1,11 +1,12 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
+#include <variant>
 
 #include "CanFrame.hpp"
 
+// The kinds of event as the log's text form numbers and names them.
 enum CanEventType : unsigned int {
     IF_CONNECTED = 0,
     IF_DISCONNECTED = 1,
@@ -13,30 +14,47 @@ enum CanEventType : unsigned int {
     FRAME_RX = 3,
 };
 
-// What a CAN interface reports upward: it came up or went away, a frame was
-// received, or a transmission has finished. A plain value; its text form is
-// what the log shows of it.
+// The interface came up (its socket is bound and the interface is up).
+struct InterfaceConnected {};
+// Reading from the interface failed; the device reconnects.
+struct InterfaceDisconnected {};
+// A frame read from the interface.
+struct FrameReceived {
+    CanFrame frame;
+    // When the kernel received the frame, in nanoseconds since the Unix
+    // epoch; 0 when the device did not ask for receive times.
+    uint64_t rxTimestampNs = 0;
+};
+// A transmission has finished: written (err 0), or failed with the errno in
+// err. The frame is the one the request asked for, id its request id.
+struct TransmitConfirmed {
+    CanFrame frame;
+    int32_t id = 0;
+    int32_t err = 0;
+    // Confirmed by the controller's echo: when the echo was received (the
+    // frame was on the bus), on the terms of FrameReceived; otherwise 0.
+    uint64_t rxTimestampNs = 0;
+};
+
+// What a CAN interface reports upward: one of a closed set of happenings on
+// one interface. A plain value that lives for the call that reports it; its
+// text form is what the log shows of it.
 class CanEvent {
   public:
+    using Happening =
+        std::variant<InterfaceConnected, InterfaceDisconnected, TransmitConfirmed, FrameReceived>;
+
     std::string ifName;
-    CanEventType eventType;
-    std::optional<CanFrame> canFrame;  // FRAME_TX and FRAME_RX only
-    int32_t id = 0;                    // FRAME_TX: the callback (request) id
-    // FRAME_TX: false for a transmit request (as the log shows it on its way
-    // down), true for the confirmation of a finished write.
-    bool sent = false;
-    int32_t err = 0;  // FRAME_TX confirmation: the write's errno, 0 = sent
-    // FRAME_RX: when the kernel received the frame, in nanoseconds since the
-    // Unix epoch; 0 when the device did not ask for receive times. FRAME_TX
-    // confirmed by the controller's echo: when the echo was received (the
-    // frame was on the bus), on the same terms; otherwise 0.
-    uint64_t rxTimestampNs = 0;
+    Happening what;
 
-    CanEvent(std::string _ifName, CanEventType _eventType);
-    CanEvent(std::string _ifName, CanEventType _eventType, const CanFrame& frame);
-    // A client's request to transmit frame, as the log shows it: FRAME_TX,
-    // not yet sent, under the request id.
-    static CanEvent transmitRequest(std::string _ifName, const CanFrame& frame, int32_t requestId);
+    CanEvent(std::string _ifName, Happening _what)
+        : ifName(std::move(_ifName)), what(std::move(_what)) {}
 
+    CanEventType eventType() const;
     std::string toString() const;
 };
+
+// A client's request to transmit frame as the log has always shown it on its
+// way down: an unsent FRAME_TX event under the request id.
+std::string transmitRequestText(const std::string& ifName, const CanFrame& frame,
+                                int32_t requestId);

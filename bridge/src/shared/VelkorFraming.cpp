@@ -1,5 +1,6 @@
 #include "VelkorFraming.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace velkor {
@@ -35,6 +36,36 @@ SharedFrame encodeSharedFrame(const VelkorMessage& message) {
 bool decodeBody(const uint8_t* body, std::size_t len, VelkorMessage& message) {
     if (len > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
     return message.ParseFromArray(body, static_cast<int>(len));
+}
+
+FrameReader::FrameReader(std::size_t capacity)
+    : buffer(std::max(capacity, kLengthPrefixSize + kMaxOutboundBody)) {}
+
+std::span<uint8_t> FrameReader::room() {
+    if (start > 0) {
+        std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(start),
+                  buffer.begin() + static_cast<std::ptrdiff_t>(end), buffer.begin());
+        end -= start;
+        start = 0;
+    }
+    return std::span<uint8_t>(buffer).subspan(end);
+}
+
+void FrameReader::received(std::size_t count) {
+    end += std::min(count, buffer.size() - end);
+}
+
+bool FrameReader::hasFrame() const {
+    return pending() >= kLengthPrefixSize &&
+           pending() >= kLengthPrefixSize + bodyLength(buffer.data() + start);
+}
+
+std::optional<std::span<const uint8_t>> FrameReader::next() {
+    if (!hasFrame()) return std::nullopt;
+    const std::size_t size = kLengthPrefixSize + bodyLength(buffer.data() + start);
+    const std::span<const uint8_t> frame(buffer.data() + start, size);
+    start += size;
+    return frame;
 }
 
 }  // namespace velkor

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "VelkorMessage.pb.h"
@@ -54,6 +55,36 @@ class SharedFrame {
 
 // encodeFrame's bytes as a SharedFrame; null when they would not fit.
 SharedFrame encodeSharedFrame(const VelkorMessage& message);
+
+// Splits the bytes of a connection into frames, however they arrive: in
+// segments of any size, several frames per read, a frame across reads. The
+// reader of every client of the bridge (the command-line client, the test
+// kit, the benchmarks); the caller does the reading: into room(), then
+// received() with the count, then next() until it has no whole frame left.
+class FrameReader {
+  public:
+    // Room for at least the longest frame.
+    explicit FrameReader(std::size_t capacity = 1 << 17);
+
+    // Where the next read puts its bytes. Moves what is pending to the start
+    // of the buffer first, so frames handed out before are no longer valid.
+    std::span<uint8_t> room();
+    void received(std::size_t count);
+    // The next whole frame, prefix and body; empty while it is incomplete.
+    std::optional<std::span<const uint8_t>> next();
+    // Bytes received and not yet handed out in a frame.
+    std::size_t pending() const { return end - start; }
+    bool hasFrame() const;
+
+    static std::span<const uint8_t> bodyOf(std::span<const uint8_t> frame) {
+        return frame.subspan(kLengthPrefixSize);
+    }
+
+  private:
+    std::vector<uint8_t> buffer;
+    std::size_t start = 0;
+    std::size_t end = 0;
+};
 
 // Decodes exactly len body bytes into message (which is cleared first).
 // False when the bytes are not one valid message (including invalid UTF-8).

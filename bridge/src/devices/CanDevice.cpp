@@ -1,7 +1,6 @@
 #include "CanDevice.hpp"
 
 #include <linux/can/raw.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +44,7 @@ constexpr auto kDropReportInterval = std::chrono::seconds(1);
 CanDevice::CanDevice(std::string ifName, boost::asio::io_context& context, EventCallback callback,
                      TransmitOptions transmitOptions)
     : canIfName(std::move(ifName)),
+      link(canIfName),
       can_stream(std::make_unique<boost::asio::posix::stream_descriptor>(context)),
       reportEvent(std::move(callback)),
       reconnectTimer(context, std::chrono::seconds(1)),
@@ -61,6 +61,7 @@ CanDevice::CanDevice(std::string ifName, boost::asio::io_context& context, Event
         transmitControl = std::make_unique<TransmitControl>(
             canIfName, context, transmitOptions,
             [this] { return can_stream->is_open() ? can_stream->native_handle() : -1; },
+            [this](int fd) { return link.carriesFrames(fd); },
             [this](const Transmission& sent, int error, uint64_t busTimeNs) {
                 confirmTransmission(sent, error, busTimeNs);
             });
@@ -104,16 +105,17 @@ bool CanDevice::connect() {
     setReceiveOptions();
     setEchoOption();
 
-    std::memcpy(ifr.ifr_name, canIfName.c_str(), canIfName.size() + 1);  // fits, checked above
-    if (::ioctl(socket_fd, SIOCGIFINDEX, &ifr) < 0) {
-        VELKOR_LOG(error) << "Failed to get interface index for interface name: " << ifr.ifr_name
-                          << ". Does it exist? ; ifindex=" << ifr.ifr_ifindex;
+    const int index = link.lookUpIndex(socket_fd);
+    if (index < 0) {
+        VELKOR_LOG(error) << "Failed to get interface index for interface name: "
+                          << link.requestName()
+                          << ". Does it exist? ; ifindex=" << link.lastIndexField();
         return false;
     }
 
     addr = {};
     addr.can_family = AF_CAN;
-    addr.can_ifindex = ifr.ifr_ifindex;
+    addr.can_ifindex = index;
     if (::bind(socket_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
         VELKOR_LOG(error) << "Failed to bind to interface " << canIfName
                           << " with ifindex=" << addr.can_ifindex;
@@ -136,8 +138,8 @@ bool CanDevice::connect() {
     }
 
     VELKOR_LOG(info) << "Connected successfully to can interface: " << canIfName;
-    _connected = true;
-    reportEvent(CanEvent(canIfName, IF_CONNECTED));
+    link.setConnected(true);
+    reportEvent(CanEvent(canIfName, InterfaceConnected{}));
     return true;
 }
 
@@ -168,10 +170,32 @@ void CanDevice::setEchoOption() {
                           << "]: cannot receive its own frames: " << lastError();
 }
 
-void CanDevice::setReception(const ReceptionNeeds& needs) {
-    if (needs == reception) return;
-    reception = needs;
+CanClaim CanDevice::claimReception(const ReceptionNeeds& needs) {
+    changeReception(needs, +1);
+    return CanClaim([this, needs] { changeReception(needs, -1); });
+}
+
+void CanDevice::changeReception(const ReceptionNeeds& needs, int step) {
+    receptionDemand.count(needs, step);
+    const ReceptionNeeds wanted = receptionDemand.wanted();
+    if (wanted == reception) return;
+    reception = wanted;
     if (socket_fd >= 0) applyReception();
+}
+
+void CanDevice::ReceptionDemand::count(const ReceptionNeeds& needs, int step) {
+    auto adjust = [step](unsigned& n) { n = step > 0 ? n + 1 : n - 1; };
+    if (needs.receiveTimes) adjust(receiveTimes);
+    for (std::size_t bit = 0; bit < errorClass.size(); ++bit)
+        if (needs.errorClasses & (1U << bit)) adjust(errorClass[bit]);
+}
+
+ReceptionNeeds CanDevice::ReceptionDemand::wanted() const {
+    ReceptionNeeds needs;
+    needs.receiveTimes = receiveTimes > 0;
+    for (std::size_t bit = 0; bit < errorClass.size(); ++bit)
+        if (errorClass[bit] > 0) needs.errorClasses |= 1U << bit;
+    return needs;
 }
 
 void CanDevice::applyReception() {
@@ -183,14 +207,6 @@ void CanDevice::applyReception() {
     if (::setsockopt(socket_fd, SOL_SOCKET, SO_TIMESTAMPNS, &times, sizeof times) < 0)
         VELKOR_LOG(error) << "[ error @ " << canIfName
                           << "]: cannot set receive times: " << lastError();
-}
-
-bool CanDevice::isInterfaceUp() {
-    if (::ioctl(socket_fd, SIOCGIFFLAGS, &ifr) < 0) {
-        VELKOR_LOG(error) << "SIOCGIFLAGS failed.";
-        return false;
-    }
-    return (ifr.ifr_flags & IFF_UP) != 0;
 }
 
 void CanDevice::run() {
@@ -291,7 +307,8 @@ void CanDevice::reportDrops() {
 
 void CanDevice::handleReadError(const error_code& ec) {
     VELKOR_LOG(error) << "[ error @ " << canIfName << "]: " << ec;
-    reportEvent(CanEvent(canIfName, IF_DISCONNECTED));
+    link.setConnected(false);
+    reportEvent(CanEvent(canIfName, InterfaceDisconnected{}));
     // The kernel has dropped what its queue held; what still waits here or
     // for its echo must not go out, or stay unconfirmed, once the interface
     // is back.
@@ -313,8 +330,8 @@ uint64_t CanDevice::receiveTimeOf(msghdr& hdr) const {
 }
 
 void CanDevice::deliverReceived(const canfd_frame& slot, std::size_t len, uint64_t rxTimestampNs) {
-    CanEvent event(canIfName, FRAME_RX);
-    event.rxTimestampNs = rxTimestampNs;
+    CanEvent event(canIfName, FrameReceived{});
+    CanFrame& frame = std::get<FrameReceived>(event.what).frame;
     if (len == CAN_MTU) {
         can_frame classic;
         std::memcpy(&classic, &slot, CAN_MTU);
@@ -323,19 +340,20 @@ void CanDevice::deliverReceived(const canfd_frame& slot, std::size_t len, uint64
                               << static_cast<unsigned>(classic.can_dlc);
             return;
         }
-        event.canFrame.emplace(classic);
+        frame = CanFrame(classic);
     } else if (len == CANFD_MTU) {
         if (slot.len > CANFD_MAX_DLEN) {
             VELKOR_LOG(error) << "Received frame with invalid length="
                               << static_cast<unsigned>(slot.len);
             return;
         }
-        event.canFrame.emplace(slot);
+        frame = CanFrame(slot);
     } else {
         VELKOR_LOG(error) << "Received unknown data with length=" << len;
         return;
     }
-    VELKOR_LOG(trace) << "[ RX @ " << canIfName << " ]: " << event.canFrame->toString();
+    std::get<FrameReceived>(event.what).rxTimestampNs = rxTimestampNs;
+    VELKOR_LOG(trace) << "[ RX @ " << canIfName << " ]: " << frame.toString();
     reportEvent(event);
 }
 
@@ -356,12 +374,12 @@ void CanDevice::reconnect() {
 
 void CanDevice::handleReconnectTimer(const error_code& ec) {
     if (ec) VELKOR_LOG(error) << "Encountered Error: " << ec;
-    _connected = false;
+    link.setConnected(false);
     if (connect()) {
         VELKOR_LOG(info) << "Reconnection successfull.";  // spelling kept: log readers match it
         // connect() has reported IF_CONNECTED already; clients have always
         // seen a reconnection as two such events and count on both.
-        reportEvent(CanEvent(canIfName, IF_CONNECTED));
+        reportEvent(CanEvent(canIfName, InterfaceConnected{}));
         run();
     } else {
         VELKOR_LOG(trace) << "Reconnection failed.";
@@ -471,11 +489,8 @@ void CanDevice::writeAsync(const Transmission& transmission) {
 void CanDevice::confirmTransmission(const Transmission& pending, int error, uint64_t busTimeNs) {
     if (pending.cbid == 0) return;
     VELKOR_LOG(trace) << "CB for CBID: " << pending.cbid;
-    CanEvent event(canIfName, FRAME_TX, pending.frame);
-    event.err = error;
-    event.rxTimestampNs = busTimeNs;
-    event.id = pending.cbid;
-    event.sent = true;
+    const CanEvent event(canIfName,
+                         TransmitConfirmed{pending.frame, pending.cbid, error, busTimeNs});
     VELKOR_LOG(trace) << "SENDING CALLBACK EVENT: " << event.toString();
     reportEvent(event);
     VELKOR_LOG(trace) << "POST txCb";

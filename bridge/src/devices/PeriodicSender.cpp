@@ -147,9 +147,11 @@ int PeriodicSender::remove(canid_t id, bool fd) {
     head.flags = fd ? CAN_FD_FRAME : 0;
     head.can_id = id;
     if (::write(bcm.native_handle(), &head, sizeof head) != static_cast<ssize_t>(sizeof head)) {
+        // Taken before the record: building and writing it may change errno.
+        const int error = errno;
         VELKOR_LOG(error) << "[ error @ " << ifName << "]: cannot end the periodic task "
-                          << std::hex << id << std::dec << ": " << std::strerror(errno);
-        return errno;
+                          << std::hex << id << std::dec << ": " << std::strerror(error);
+        return error;
     }
     return 0;
 }

@@ -1,8 +1,5 @@
 #pragma once
 
-#include <linux/can/error.h>
-
-#include <array>
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <map>
@@ -34,6 +31,8 @@ class CanDeviceManager final : public CanInterfaces {
     // Creates and starts the device for ifName; the result of its first
     // connection attempt, true if the name is already managed, false for a
     // name that does not fit an interface name (no device is made then).
+    // Named as the program's entry has always called it: it listens on a CAN
+    // interface, which it opens here; no network port is involved.
     bool listen_on(const std::string& ifName);
     // Manages a device for ifName on an already open datagram socket instead
     // of a CAN interface (the device takes the descriptor; no connect event):
@@ -44,8 +43,7 @@ class CanDeviceManager final : public CanInterfaces {
 
     std::vector<std::string> getIfList() const override;
     bool transmit(const std::string& ifName, const CanFrame& frame, int32_t requestId) override;
-    void addReceptionNeeds(const std::string& ifName, const ReceptionNeeds& needs) override;
-    void removeReceptionNeeds(const std::string& ifName, const ReceptionNeeds& needs) override;
+    CanClaim claimReception(const std::string& ifName, const ReceptionNeeds& needs) override;
     int startPeriodic(const std::string& ifName, uint32_t owner, const CanFrame& frame,
                       const PeriodicTiming& timing) override;
     int modifyPeriodic(const std::string& ifName, uint32_t owner, const CanFrame& frame) override;
@@ -54,26 +52,14 @@ class CanDeviceManager final : public CanInterfaces {
     void stopPeriodicTasksOf(uint32_t owner) override;
 
   private:
-    // How many subscribers need receive times, and each error class, of one
-    // interface.
-    struct Demand {
-        unsigned receiveTimes = 0;
-        std::array<unsigned, 29> errorClass{};  // one per bit of CAN_ERR_MASK
-
-        void count(const ReceptionNeeds& needs, int step);
-        ReceptionNeeds wanted() const;
-    };
-
     std::unique_ptr<CanDevice> makeDevice(const std::string& ifName);
     void relayToObserver(const CanEvent& event);
-    void changeDemand(const std::string& ifName, const ReceptionNeeds& needs, int step);
     // The periodic sender of a managed interface (made with its first task);
     // null for a name that is not managed.
     PeriodicSender* periodicSender(const std::string& ifName);
 
     CanEventObserver* observer = nullptr;
     std::map<std::string, std::unique_ptr<CanDevice>> canDevices;
-    std::map<std::string, Demand> demand;
     std::map<std::string, std::unique_ptr<PeriodicSender>> periodicSenders;
     boost::asio::io_context& io_ctx;
     TransmitOptions transmitOptions;

@@ -1,7 +1,5 @@
 #include "TransmitControl.hpp"
 
-#include <net/if.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -41,11 +39,13 @@ bool sameFrame(const canfd_frame& written, std::size_t writtenSize, const canfd_
 }  // namespace
 
 TransmitControl::TransmitControl(std::string name, boost::asio::io_context& context,
-                                 TransmitOptions options, SocketOf socket, Confirm callback)
+                                 TransmitOptions options, SocketOf socket, LinkCarries carries,
+                                 Confirm callback)
     : ifName(std::move(name)),
       io(context),
       opts(options),
       socketOf(std::move(socket)),
+      linkCarries(std::move(carries)),
       confirm(std::move(callback)),
       retryTimer(context),
       echoTimer(context),
@@ -152,7 +152,7 @@ void TransmitControl::retryWaiting() {
     const int fd = socketOf();
     // A controller in bus-off (carrier lost) takes no frame until it is
     // restarted: what waits is stale by then.
-    if (fd >= 0 && !interfaceRunning(fd)) {
+    if (fd >= 0 && !linkCarries(fd)) {
         failAll(ENETDOWN);
         return;
     }
@@ -176,14 +176,6 @@ void TransmitControl::retryWaiting() {
         }
     }
     armRetry();
-}
-
-bool TransmitControl::interfaceRunning(int fd) const {
-    ifreq request{};
-    std::memcpy(request.ifr_name, ifName.c_str(),
-                std::min(ifName.size(), std::size_t{IFNAMSIZ - 1}));
-    if (::ioctl(fd, SIOCGIFFLAGS, &request) < 0) return true;  // let the write tell
-    return (request.ifr_flags & IFF_UP) != 0 && (request.ifr_flags & IFF_RUNNING) != 0;
 }
 
 void TransmitControl::onEcho(const canfd_frame& echo, std::size_t size, uint64_t timeNs) {

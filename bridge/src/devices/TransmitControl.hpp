@@ -13,6 +13,7 @@
 #include <string>
 
 #include "CanFrame.hpp"
+#include "Pacing.hpp"
 
 // What a transmission's confirmation means and what a full transmit queue
 // does to it. Both off by default: a frame is confirmed once written, and a
@@ -51,24 +52,27 @@ class TransmitControl {
     using Confirm = std::function<void(const Transmission&, int error, uint64_t busTimeNs)>;
     // The socket that writes go to, -1 while the device has none.
     using SocketOf = std::function<int()>;
+    // Whether the interface can carry frames now (up, with a carrier), asked
+    // through that socket.
+    using LinkCarries = std::function<bool(int fd)>;
 
     // Frames that may wait for room per interface: about a second of a
     // saturated 500 kbit/s bus (some 4,300 classic frames/s), a few hundred
     // KiB at most. Beyond it a frame fails at once with ENOBUFS.
     static constexpr std::size_t maxWaitingFrames = 4096;
     // Failures reported per handler; see `failing`.
-    static constexpr std::size_t failureBatch = 16;
+    static constexpr std::size_t failureBatch = pacing::confirmationsPerHandler;
     // Waiting frames offered per handler: an interface that takes them all
     // at once (vcan, or a controller whose queue drained while hundreds
     // waited) would otherwise confirm them all in one handler, more than a
-    // client's queue of 128 messages holds before its writes get a turn.
-    static constexpr std::size_t retryBatch = 16;
+    // client's queue holds before its writes get a turn (see Pacing.hpp).
+    static constexpr std::size_t retryBatch = pacing::confirmationsPerHandler;
     // How often a waiting frame is offered again: about one classic frame's
     // time at 500 kbit/s, so that a queue of 10 never runs dry between tries.
     static constexpr std::chrono::microseconds retryInterval{250};
 
     TransmitControl(std::string ifName, boost::asio::io_context& ioContext, TransmitOptions options,
-                    SocketOf socketOf, Confirm confirm);
+                    SocketOf socketOf, LinkCarries linkCarries, Confirm confirm);
     TransmitControl(const TransmitControl&) = delete;
     TransmitControl& operator=(const TransmitControl&) = delete;
     ~TransmitControl();
@@ -101,7 +105,6 @@ class TransmitControl {
     void retryWaiting();
     void armRetry();
     void retrySoon();
-    bool interfaceRunning(int fd) const;
     void expireEchoes();
     void armEchoTimer();
 
@@ -109,6 +112,7 @@ class TransmitControl {
     boost::asio::io_context& io;
     TransmitOptions opts;
     SocketOf socketOf;
+    LinkCarries linkCarries;
     Confirm confirm;
     // Refused for a full queue, in request order; the first is retried.
     std::deque<std::unique_ptr<Transmission>> waiting;
@@ -118,8 +122,8 @@ class TransmitControl {
     // must not confirm a later frame of the same content.
     std::deque<Overdue> overdue;
     // Failed together (interface down, waits over), reported a few per
-    // handler: a client's queue holds 128 messages, and its writes must get
-    // their turn between the batches.
+    // handler: a client's queue is bounded, and its writes must get their
+    // turn between the batches.
     std::deque<std::pair<std::unique_ptr<Transmission>, int>> failing;
     bool failuresPosted = false;
     boost::asio::steady_timer retryTimer;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "CanClaim.hpp"
 #include "CanFrame.hpp"
 
 // What a subscriber needs of an interface beyond its plain frames.
@@ -36,12 +37,10 @@ class CanInterfaces {
     // be confirmed) when no interface of that name is managed. The frame must
     // fit its kind and format (see CanFrame::asStruct).
     virtual bool transmit(const std::string& ifName, const CanFrame& frame, int32_t requestId) = 0;
-    // A subscriber starts or stops needing receive times or error frames of
-    // ifName; every add is matched by one remove of the same needs. An
-    // interface delivers what at least one subscriber needs. Names that are
-    // not managed are ignored.
-    virtual void addReceptionNeeds(const std::string& ifName, const ReceptionNeeds& needs) = 0;
-    virtual void removeReceptionNeeds(const std::string& ifName, const ReceptionNeeds& needs) = 0;
+    // A subscriber needs receive times or error frames of ifName for as long
+    // as it holds the returned claim. An interface delivers what at least one
+    // claim needs. Names that are not managed get an empty claim.
+    virtual CanClaim claimReception(const std::string& ifName, const ReceptionNeeds& needs) = 0;
     // Periodic frames sent by the kernel, by interface and frame identifier,
     // each task kept for its owner (a session id). 0 or an error number:
     // EEXIST when the identifier has a task on the interface already, ENOENT
@@ -54,6 +53,11 @@ class CanInterfaces {
     virtual int stopPeriodic(const std::string& ifName, uint32_t owner, const CanFrame& frame) = 0;
     virtual std::size_t periodicTasksOf(uint32_t owner) const = 0;
     virtual void stopPeriodicTasksOf(uint32_t owner) = 0;
+    // Every periodic task of owner, whatever it was started with, ends when
+    // the returned handle goes.
+    CanClaim holdPeriodicTasks(uint32_t owner) {
+        return CanClaim([this, owner] { stopPeriodicTasksOf(owner); });
+    }
 
   protected:
     ~CanInterfaces() = default;

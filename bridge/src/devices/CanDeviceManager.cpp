@@ -77,7 +77,7 @@ void CanDeviceManager::relayToObserver(const CanEvent& event) {
 bool CanDeviceManager::transmit(const std::string& ifName, const CanFrame& frame,
                                 int32_t requestId) {
     VELKOR_LOG(debug) << "CDM: Handling CanEvent: "
-                      << CanEvent::transmitRequest(ifName, frame, requestId).toString();
+                      << transmitRequestText(ifName, frame, requestId);
     const auto device = canDevices.find(ifName);
     if (device == canDevices.end()) {
         VELKOR_LOG(error) << "CDM: Unknown interface: " << ifName;
@@ -88,37 +88,10 @@ bool CanDeviceManager::transmit(const std::string& ifName, const CanFrame& frame
     return true;
 }
 
-void CanDeviceManager::Demand::count(const ReceptionNeeds& needs, int step) {
-    auto adjust = [step](unsigned& n) { n = step > 0 ? n + 1 : n - 1; };
-    if (needs.receiveTimes) adjust(receiveTimes);
-    for (std::size_t bit = 0; bit < errorClass.size(); ++bit)
-        if (needs.errorClasses & (1U << bit)) adjust(errorClass[bit]);
-}
-
-ReceptionNeeds CanDeviceManager::Demand::wanted() const {
-    ReceptionNeeds needs;
-    needs.receiveTimes = receiveTimes > 0;
-    for (std::size_t bit = 0; bit < errorClass.size(); ++bit)
-        if (errorClass[bit] > 0) needs.errorClasses |= 1U << bit;
-    return needs;
-}
-
-void CanDeviceManager::addReceptionNeeds(const std::string& ifName, const ReceptionNeeds& needs) {
-    changeDemand(ifName, needs, +1);
-}
-
-void CanDeviceManager::removeReceptionNeeds(const std::string& ifName,
-                                            const ReceptionNeeds& needs) {
-    changeDemand(ifName, needs, -1);
-}
-
-void CanDeviceManager::changeDemand(const std::string& ifName, const ReceptionNeeds& needs,
-                                    int step) {
+CanClaim CanDeviceManager::claimReception(const std::string& ifName, const ReceptionNeeds& needs) {
     const auto device = canDevices.find(ifName);
-    if (device == canDevices.end()) return;
-    Demand& counts = demand[ifName];
-    counts.count(needs, step);
-    device->second->setReception(counts.wanted());
+    if (device == canDevices.end()) return {};
+    return device->second->claimReception(needs);
 }
 
 PeriodicSender* CanDeviceManager::periodicSender(const std::string& ifName) {

@@ -16,9 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "CanClaim.hpp"
 #include "CanEvent.hpp"
 #include "CanFrame.hpp"
 #include "CanInterfaces.hpp"
+#include "InterfaceLink.hpp"
+#include "Pacing.hpp"
 #include "TransmitControl.hpp"
 
 // One SocketCAN interface of the board. Opens a raw CAN socket with CAN FD
@@ -51,13 +54,15 @@ class CanDevice {
 
     // One connection attempt; true when bound, handed to the stream and up.
     bool connect();
-    bool isInterfaceUp();
+    // Whether the interface is up now (IFF_UP), asked through the socket.
+    bool isInterfaceUp() { return link.isUp(socket_fd); }
     // Starts reading; a failed read leads to IF_DISCONNECTED and reconnection.
     void run();
     // Schedules the next reconnection attempt.
     void reconnect();
 
-    bool isConnected() const { return _connected; }
+    // Connected, and no read has failed since.
+    bool isConnected() const { return link.isConnected(); }
     const std::string& getCanIfName() const { return canIfName; }
 
     // Writes cf and, once the write has completed, reports a FRAME_TX event
@@ -69,10 +74,11 @@ class CanDevice {
     // wait for room; ENOBUFS, ETIMEDOUT or ENETDOWN when it failed there.
     void sendFrame(const CanFrame& cf, int cbid);
 
-    // What the socket delivers beyond plain frames: the kernel's receive time
-    // of each frame (carried by FRAME_RX events) and error frames of the
-    // given classes. Kept across reconnections.
-    void setReception(const ReceptionNeeds& needs);
+    // What the socket delivers beyond plain frames, for as long as the claim
+    // is held: the kernel's receive time of each frame (carried by FRAME_RX
+    // events) and error frames of the given classes. The socket delivers what
+    // at least one claim needs, kept across reconnections.
+    CanClaim claimReception(const ReceptionNeeds& needs);
 
     // Brackets the events that one handler reports (see BatchCallback).
     void setBatchReport(BatchCallback callback) { reportBatch = std::move(callback); }
@@ -83,6 +89,17 @@ class CanDevice {
     void adoptDescriptor(int fd);
 
   private:
+    // How many claims need receive times, and each error class.
+    class ReceptionDemand {
+      public:
+        void count(const ReceptionNeeds& needs, int step);
+        ReceptionNeeds wanted() const;
+
+      private:
+        unsigned receiveTimes = 0;
+        std::array<unsigned, 29> errorClass{};  // one per bit of CAN_ERR_MASK
+    };
+
     // Reports the start of a batch of events and, however the handler
     // leaves, its end.
     class EventBatch {
@@ -101,9 +118,9 @@ class CanDevice {
     };
 
     // Frames read per wake-up; each slot holds one kernel structure.
-    static constexpr std::size_t rxBatch = 16;
+    static constexpr std::size_t rxBatch = pacing::framesPerRead;
     // Gathered plain writes sent per system call.
-    static constexpr std::size_t txBatch = 16;
+    static constexpr std::size_t txBatch = pacing::writesPerRound;
     // Room for the control messages a read can carry: the socket's drop
     // counter (SO_RXQ_OVFL) and the receive time (SO_TIMESTAMPNS).
     static constexpr std::size_t rxControlSize =
@@ -113,6 +130,7 @@ class CanDevice {
     bool deliverBatch(std::size_t count);
     void deliverReceived(const canfd_frame& slot, std::size_t len, uint64_t rxTimestampNs);
     uint64_t receiveTimeOf(msghdr& hdr) const;
+    void changeReception(const ReceptionNeeds& needs, int step);
     void applyReception();
     void handleReconnectTimer(const boost::system::error_code& ec);
     void setReceiveOptions();
@@ -127,10 +145,9 @@ class CanDevice {
     void setEchoOption();
 
     std::string canIfName;
-    bool _connected = false;
+    InterfaceLink link;
     int socket_fd = -1;
     int canFDEnabled = 1;
-    ifreq ifr{};
     sockaddr_can addr{};
     std::unique_ptr<boost::asio::posix::stream_descriptor> can_stream;
     // Receive buffers, reused by every read; one kernel structure per slot
@@ -154,7 +171,8 @@ class CanDevice {
     int waitingWrites = 0;
     EventCallback reportEvent;
     BatchCallback reportBatch;
-    ReceptionNeeds reception;
+    ReceptionDemand receptionDemand;
+    ReceptionNeeds reception;  // what the demand wants, as the socket is set
     boost::asio::steady_timer reconnectTimer;
     // The socket's own count of frames it had to drop, as last seen (it starts
     // at 0 with every socket and wraps at 2^32), and the drops not yet reported.
