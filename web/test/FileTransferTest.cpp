@@ -138,6 +138,11 @@ class FileRoutes : public ::testing::Test {
     // descriptors are back where they were): whatever the dropped request
     // leaves behind is then on disk.
     static void dropAfter(const std::string& raw, std::size_t sent) {
+        // Each of the gateway's event loops (four at most) opens its reactor's
+        // descriptors with its first connection, and connections go to the
+        // loops in turn: one exchange per loop first, so that the count taken
+        // here is the steady one even in a gateway that has served nothing.
+        for (int loop = 0; loop < 4; ++loop) request(get("/"));
         const pid_t pid = sandbox_->gateway().pid();
         const int before = probe::openDescriptors(pid);
         int fd = connectFrom(port_);
