@@ -66,7 +66,8 @@ TEST_F(Protocol, InfoTellsVersionInterfacesAndSessionPrefix) {
         EXPECT_EQ(info.interfaces(1), "vcan0");
         EXPECT_EQ(info.interfaces(2), "vcan1");
         EXPECT_EQ(std::vector<std::string>(info.features().begin(), info.features().end()),
-                  (std::vector<std::string>{"rx-times", "error-frames", "filters", "periodic-tx"}));
+                  (std::vector<std::string>{"rx-times", "error-frames", "filters", "periodic-tx",
+                                            "periodic-tasks"}));
     }
     EXPECT_TRUE(server.process.waitForOutput("Info Request"));
 }

@@ -46,10 +46,12 @@ class CanDeviceManager final : public CanInterfaces {
     bool transmit(const std::string& ifName, const CanFrame& frame, int32_t requestId) override;
     void addReceptionNeeds(const std::string& ifName, const ReceptionNeeds& needs) override;
     void removeReceptionNeeds(const std::string& ifName, const ReceptionNeeds& needs) override;
-    int startPeriodic(const std::string& ifName, uint32_t owner, const CanFrame& frame,
-                      const PeriodicTiming& timing) override;
-    int modifyPeriodic(const std::string& ifName, uint32_t owner, const CanFrame& frame) override;
-    int stopPeriodic(const std::string& ifName, uint32_t owner, const CanFrame& frame) override;
+    int startPeriodic(const std::string& ifName, const PeriodicTaskName& name,
+                      const std::vector<CanFrame>& frames, const PeriodicTiming& timing) override;
+    int modifyPeriodic(const std::string& ifName, const PeriodicTaskName& name,
+                       const std::vector<CanFrame>& frames) override;
+    int stopPeriodic(const std::string& ifName, const PeriodicTaskName& name) override;
+    bool runsPeriodic(const std::string& ifName, const PeriodicTaskName& name) const override;
     std::size_t periodicTasksOf(uint32_t owner) const override;
     void stopPeriodicTasksOf(uint32_t owner) override;
 

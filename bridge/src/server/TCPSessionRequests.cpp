@@ -8,9 +8,11 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "CanEvent.hpp"
 #include "CanFrame.hpp"
+#include "PeriodicSender.hpp"
 #include "TCPSession.hpp"
 #include "VelkorLog.hpp"
 #include "Version.hpp"
@@ -78,7 +80,8 @@ bool TCPSession::handlePBMessage(VelkorMessage& message) {
         info->set_version(kVelkorVersion);
         info->set_sessionprefix(sid << 16);
         for (auto& name : can.getIfList()) info->add_interfaces(std::move(name));
-        for (const char* feature : {"rx-times", "error-frames", "filters", "periodic-tx"})
+        for (const char* feature :
+             {"rx-times", "error-frames", "filters", "periodic-tx", "periodic-tasks"})
             info->add_features(feature);
         writeVKM(reply);
         return true;
@@ -190,6 +193,48 @@ PeriodicTiming timingOf(const VelkorMessage_PeriodicTiming& wire) {
     return timing;
 }
 
+// What a periodic request names and carries, or why it cannot be done.
+struct PeriodicAsk {
+    PeriodicTaskName name;
+    std::vector<CanFrame> frames;
+    const char* refusal = nullptr;
+};
+
+PeriodicAsk periodicAskOf(const VelkorMessage_Request& request, uint32_t sid) {
+    PeriodicAsk ask;
+    ask.name.owner = sid;
+    ask.name.number = request.taskid();
+    const bool sequence = request.frames_size() > 0;
+    if (sequence && ask.name.number == 0) {
+        ask.refusal = "A sequence of frames needs a taskID";
+    } else if (sequence && request.has_canframe()) {
+        ask.refusal = "Give canFrame or frames, not both";
+    } else if (static_cast<std::size_t>(request.frames_size()) > PeriodicSender::maxFrames) {
+        ask.refusal = "Too many frames: at most 256 per task";
+    }
+    if (ask.refusal) return ask;
+    // A numbered task's STOP needs no frames, the first form's its identifier.
+    if (request.requesttype() == Request::PERIODIC_STOP && ask.name.number != 0) return ask;
+    try {
+        if (sequence)
+            for (const auto& wire : request.frames()) ask.frames.push_back(frameFromRequest(wire));
+        else
+            ask.frames.push_back(frameFromRequest(request.canframe()));
+    } catch (const std::exception&) {
+        VELKOR_LOG(error) << "Error deserializing";
+        ask.refusal = "Error deserializing CanFrame";
+        return ask;
+    }
+    const bool fd = ask.frames.front().isCanFd;
+    if (std::any_of(ask.frames.begin(), ask.frames.end(),
+                    [fd](const CanFrame& frame) { return frame.isCanFd != fd; }))
+        ask.refusal = "The frames of a task must all be classic or all CAN FD";
+    const CanFrame& first = ask.frames.front();
+    if (ask.name.number == 0)
+        ask.name.identifier = first.isEFFFrame ? (first.canID | CAN_EFF_FLAG) : first.canID;
+    return ask;
+}
+
 }  // namespace
 
 void TCPSession::handlePeriodic(const VelkorMessage_Request& request) {
@@ -204,12 +249,9 @@ void TCPSession::handlePeriodic(const VelkorMessage_Request& request) {
         answer(Response::ERR, requestId, "Unknown interface");
         return;
     }
-    CanFrame frame;
-    try {
-        frame = frameFromRequest(request.canframe());
-    } catch (const std::exception&) {
-        VELKOR_LOG(error) << "Error deserializing";
-        answer(Response::ERR, requestId, "Error deserializing CanFrame");
+    const PeriodicAsk ask = periodicAskOf(request, sid);
+    if (ask.refusal) {
+        answer(Response::ERR, requestId, ask.refusal);
         return;
     }
 
@@ -222,21 +264,23 @@ void TCPSession::handlePeriodic(const VelkorMessage_Request& request) {
                 answer(Response::ERR, requestId, "Period below 1000 us");
                 return;
             }
-            if (can.periodicTasksOf(sid) >= maxPeriodicTasks) {
+            // Starting a running task again starts it afresh: it is no new one.
+            if (can.periodicTasksOf(sid) >= maxPeriodicTasks &&
+                !can.runsPeriodic(ifName, ask.name)) {
                 answer(Response::ERR, requestId, "Too many periodic tasks: at most 16 per session");
                 return;
             }
-            error = can.startPeriodic(ifName, sid, frame, timing);
+            error = can.startPeriodic(ifName, ask.name, ask.frames, timing);
             failure = error == EEXIST ? "A periodic task for this identifier runs already"
                                       : "Cannot start the periodic task: ";
             break;
         }
         case Request::PERIODIC_MODIFY:
-            error = can.modifyPeriodic(ifName, sid, frame);
+            error = can.modifyPeriodic(ifName, ask.name, ask.frames);
             failure = "Cannot change the periodic task: ";
             break;
         default:
-            error = can.stopPeriodic(ifName, sid, frame);
+            error = can.stopPeriodic(ifName, ask.name);
             failure = "Cannot stop the periodic task: ";
             break;
     }
