@@ -222,8 +222,9 @@ void PeriodicSender::handleNotification() {
     bcm_msg_head head;
     std::memcpy(&head, notification, sizeof head);
     if (head.opcode != TX_EXPIRED) return;
-    const auto task = std::find_if(tasks.begin(), tasks.end(), [&head](const auto& entry) {
-        return entry.second.operationId == head.can_id;
+    const canid_t operationId = head.can_id;
+    const auto task = std::find_if(tasks.begin(), tasks.end(), [operationId](const auto& entry) {
+        return entry.second.operationId == operationId;
     });
     if (task != tasks.end()) endTask(task);
 }
