@@ -200,34 +200,47 @@ struct PeriodicAsk {
     const char* refusal = nullptr;
 };
 
+// Why the frames of a periodic request cannot make a task, or null.
+const char* sequenceRefusal(const VelkorMessage_Request& request) {
+    if (request.frames_size() == 0) return nullptr;
+    if (request.taskid() == 0) return "A sequence of frames needs a taskID";
+    if (request.has_canframe()) return "Give canFrame or frames, not both";
+    if (static_cast<std::size_t>(request.frames_size()) > PeriodicSender::maxFrames)
+        return "Too many frames: at most 256 per task";
+    return nullptr;
+}
+
+// The frames of a periodic request: its `frames`, or its one `canFrame` (the
+// all-default frame where it has none). Throws as frameFromRequest does.
+std::vector<CanFrame> framesOf(const VelkorMessage_Request& request) {
+    if (request.frames_size() == 0) return {frameFromRequest(request.canframe())};
+    std::vector<CanFrame> frames;
+    for (const auto& wire : request.frames()) frames.push_back(frameFromRequest(wire));
+    return frames;
+}
+
+bool allOfOneKind(const std::vector<CanFrame>& frames) {
+    const bool fd = frames.front().isCanFd;
+    return std::all_of(frames.begin(), frames.end(),
+                       [fd](const CanFrame& frame) { return frame.isCanFd == fd; });
+}
+
 PeriodicAsk periodicAskOf(const VelkorMessage_Request& request, uint32_t sid) {
     PeriodicAsk ask;
     ask.name.owner = sid;
     ask.name.number = request.taskid();
-    const bool sequence = request.frames_size() > 0;
-    if (sequence && ask.name.number == 0) {
-        ask.refusal = "A sequence of frames needs a taskID";
-    } else if (sequence && request.has_canframe()) {
-        ask.refusal = "Give canFrame or frames, not both";
-    } else if (static_cast<std::size_t>(request.frames_size()) > PeriodicSender::maxFrames) {
-        ask.refusal = "Too many frames: at most 256 per task";
-    }
-    if (ask.refusal) return ask;
+    ask.refusal = sequenceRefusal(request);
     // A numbered task's STOP needs no frames, the first form's its identifier.
-    if (request.requesttype() == Request::PERIODIC_STOP && ask.name.number != 0) return ask;
+    if (ask.refusal || (request.requesttype() == Request::PERIODIC_STOP && ask.name.number != 0))
+        return ask;
     try {
-        if (sequence)
-            for (const auto& wire : request.frames()) ask.frames.push_back(frameFromRequest(wire));
-        else
-            ask.frames.push_back(frameFromRequest(request.canframe()));
+        ask.frames = framesOf(request);
     } catch (const std::exception&) {
         VELKOR_LOG(error) << "Error deserializing";
         ask.refusal = "Error deserializing CanFrame";
         return ask;
     }
-    const bool fd = ask.frames.front().isCanFd;
-    if (std::any_of(ask.frames.begin(), ask.frames.end(),
-                    [fd](const CanFrame& frame) { return frame.isCanFd != fd; }))
+    if (!allOfOneKind(ask.frames))
         ask.refusal = "The frames of a task must all be classic or all CAN FD";
     const CanFrame& first = ask.frames.front();
     if (ask.name.number == 0)
