@@ -4,10 +4,14 @@
 # the bridge's periodic task (python-can's send_periodic on a bridge that
 # offers "periodic-tx": the board's kernel times the frames) and by python-can's
 # thread fallback (send_periodic on a bus that does not know of the bridge's
-# tasks: a thread in the client sends each frame as a CAN_TX request). A raw
+# tasks: a thread in the client sends each frame as a CAN_TX request); and a
+# task of three frames in turn through the bridge (send_periodic with a list,
+# on a bridge that offers "periodic-tasks") beside the same task made on the
+# board itself with the broadcast manager (python-can's socketcan bus). A raw
 # reader on vcan0 beside the bridge takes the kernel's receive times; the
 # closing table shows, for each sender, the deviation of the gaps between its
-# frames from the period (p50, p99, max, microseconds).
+# frames from the period (p50, p99, max, microseconds) and, for the
+# three-frame tasks, how many frames came out of turn.
 #
 #   bench/periodic_jitter.sh [--client-inside] [SECONDS [PERIOD_MS]]
 #

@@ -62,6 +62,7 @@ local f = {
     filterID = ProtoField.uint32("velkor.canFilter.canID", "Identifier", base.HEX),
     filterMask = ProtoField.uint32("velkor.canFilter.canMask", "Mask", base.HEX),
     filterExtended = ProtoField.bool("velkor.canFilter.extended", "Extended identifier"),
+    taskID = ProtoField.uint32("velkor.request.taskID", "Task number", base.DEC),
     periodic = ProtoField.bytes("velkor.periodic", "Periodic timing"),
     periodUs = ProtoField.uint32("velkor.periodic.periodUs", "Period (us)", base.DEC),
     count = ProtoField.uint32("velkor.periodic.count", "Count", base.DEC),
@@ -345,6 +346,16 @@ local function dissect_body(tvb, range, tree, is_request)
             local options_ok
             m.options, options_ok = dissect_options(tvb, value, subtree)
             nested_ok = nested_ok and options_ok
+        elseif is_request and number == 8 and wire == WIRE_VARINT then
+            m.taskID = value
+            add_number(subtree, f.taskID, field, value)
+        elseif is_request and number == 9 and wire == WIRE_LEN then
+            -- One frame of a task's sequence, in its turn.
+            local frame_text, frame_ok
+            _, frame_text, frame_ok = dissect_frame(tvb, value, subtree)
+            m.sequence = m.sequence or {}
+            table.insert(m.sequence, frame_text)
+            nested_ok = nested_ok and frame_ok
         elseif is_request and number == 6 and wire == WIRE_LEN then
             local periodic_ok
             m.periodic, periodic_ok = dissect_periodic(tvb, value, subtree)
@@ -376,7 +387,14 @@ end
 local function request_summary(m)
     local parts = { m.typeName }
     if m.ifName then table.insert(parts, m.ifName) end
-    if m.type == 3 or m.type == PERIODIC_START or m.type == PERIODIC_MODIFY then
+    local periodic = m.type == PERIODIC_START or m.type == PERIODIC_MODIFY or m.type == PERIODIC_STOP
+    if periodic and m.taskID then
+        -- A numbered task is named by its number; its frames go in turn.
+        table.insert(parts, "task=" .. m.taskID)
+        if m.type ~= PERIODIC_STOP then
+            table.insert(parts, m.sequence and table.concat(m.sequence, " ") or m.frameText or "000#")
+        end
+    elseif m.type == 3 or m.type == PERIODIC_START or m.type == PERIODIC_MODIFY then
         table.insert(parts, m.frameText or "000#")
     elseif m.type == PERIODIC_STOP then
         -- A task is named by its frame's identifier: the data does not count.

@@ -473,6 +473,36 @@ VelkorMessage periodicRequest(Request::RequestType type, uint32_t requestId,
     return message;
 }
 
+// A request for a numbered task: its frames of one identifier, one per payload
+// (none for a STOP).
+VelkorMessage withFrame(VelkorMessage message) {
+    message.mutable_request()->mutable_canframe()->set_canid(0x1);
+    return message;
+}
+
+// The request with one more frame, a CAN FD one.
+VelkorMessage withFdFrame(VelkorMessage message) {
+    auto* frame = message.mutable_request()->add_frames();
+    frame->set_canid(0x1);
+    frame->set_iscanfd(true);
+    return message;
+}
+
+VelkorMessage taskRequest(Request::RequestType type, uint32_t requestId, uint32_t taskId,
+                          uint32_t canId, const std::vector<std::string>& payloads,
+                          uint32_t periodUs = 0) {
+    VelkorMessage message = periodicRequest(type, requestId, "vcan0", 0, "", periodUs);
+    Request* request = message.mutable_request();
+    request->clear_canframe();
+    request->set_taskid(taskId);
+    for (const std::string& data : payloads) {
+        auto* frame = request->add_frames();
+        frame->set_canid(canId);
+        frame->set_data(data);
+    }
+    return message;
+}
+
 // The answer to a periodic request: SUCCESS, or the ERR text.
 std::string periodic(Client& client, const VelkorMessage& request) {
     client.sendMessage(request);
@@ -511,6 +541,34 @@ std::vector<Seen> framesWithin(RawCan& reader, std::chrono::milliseconds span) {
 std::size_t countOf(const std::vector<Seen>& seen, canid_t id) {
     return static_cast<std::size_t>(
         std::count_if(seen.begin(), seen.end(), [id](const Seen& s) { return s.id == id; }));
+}
+
+std::size_t countOf(const std::vector<Seen>& seen, const std::string& data) {
+    return static_cast<std::size_t>(
+        std::count_if(seen.begin(), seen.end(), [&data](const Seen& s) { return s.data == data; }));
+}
+
+// Where in `turn` the frame's payload is; turn.size() when it is not there.
+std::size_t placeIn(const std::vector<std::string>& turn, const Seen& frame) {
+    return static_cast<std::size_t>(std::find(turn.begin(), turn.end(), frame.data) - turn.begin());
+}
+
+// Whether the frames from `first` on are those of `turn`, each followed by the
+// next one in turn.
+bool inTurn(const std::vector<std::string>& turn, std::vector<Seen>::const_iterator first,
+            std::vector<Seen>::const_iterator last) {
+    for (auto frame = first; frame != last; ++frame) {
+        const std::size_t place = placeIn(turn, *frame);
+        if (place == turn.size()) return false;
+        if (frame != first && place != (placeIn(turn, *std::prev(frame)) + 1) % turn.size())
+            return false;
+    }
+    return true;
+}
+
+std::vector<Seen> joined(std::vector<Seen> earlier, const std::vector<Seen>& later) {
+    earlier.insert(earlier.end(), later.begin(), later.end());
+    return earlier;
 }
 
 }  // namespace
@@ -568,6 +626,98 @@ TEST_F(OnVcan, APeriodicTaskWithADurationSendsThatLong) {
     EXPECT_EQ(countOf(framesWithin(reader, 1000ms), 0x1ABCDE | CAN_EFF_FLAG), 5U);
 }
 
+// Two tasks of one identifier (and one of the first form beside them), each
+// at its own period; stopping one leaves the others.
+TEST_F(OnVcan, TasksOfOneIdentifierRunSideBySide) {
+    Server server({"vcan0"}, 4);
+    Client client(server.port);
+    RawCan reader("vcan0");
+    const uint32_t p = client.prefix();
+    ASSERT_EQ(periodic(client, taskRequest(Request::PERIODIC_START, p | 1, 1, 0x401, {"A"}, 20000)),
+              "SUCCESS");
+    ASSERT_EQ(periodic(client, taskRequest(Request::PERIODIC_START, p | 2, 2, 0x401, {"B"}, 50000)),
+              "SUCCESS");
+    ASSERT_EQ(periodic(client, periodicRequest(Request::PERIODIC_START, p | 3, "vcan0", 0x401, "L",
+                                               100000)),
+              "SUCCESS");
+    auto seen = framesWithin(reader, 1000ms);
+    // About 50, 20 and 10 frames: each task at its own period.
+    EXPECT_EQ(countOf(seen, 0x401), seen.size());
+    EXPECT_GE(countOf(seen, "A"), 25U);
+    EXPECT_LE(countOf(seen, "A"), 80U);
+    EXPECT_GE(countOf(seen, "B"), 10U);
+    EXPECT_LE(countOf(seen, "B"), 35U);
+    EXPECT_GE(countOf(seen, "L"), 5U);
+    EXPECT_LE(countOf(seen, "L"), 20U);
+    EXPECT_GT(countOf(seen, "A"), countOf(seen, "B"));
+    EXPECT_GT(countOf(seen, "B"), countOf(seen, "L"));
+
+    ASSERT_EQ(periodic(client, taskRequest(Request::PERIODIC_STOP, p | 4, 1, 0, {})), "SUCCESS");
+    framesWithin(reader, 100ms);  // what was on its way
+    seen = framesWithin(reader, 1000ms);
+    EXPECT_EQ(countOf(seen, "A"), 0U);
+    EXPECT_GE(countOf(seen, "B"), 10U);
+    EXPECT_GE(countOf(seen, "L"), 5U);
+    EXPECT_EQ(periodic(client, taskRequest(Request::PERIODIC_STOP, p | 5, 1, 0, {})),
+              "No such periodic task");
+}
+
+// A task of three frames sends one a period, in turn, the first at once. A
+// MODIFY with three frames puts them in the old ones' places, the turn going
+// on where it was; one with two frames starts the task afresh.
+TEST_F(OnVcan, ASequenceIsSentInTurnAndModifiedInPlaceOrAfresh) {
+    Server server({"vcan0"}, 4);
+    Client client(server.port);
+    RawCan reader("vcan0");
+    const uint32_t p = client.prefix();
+    const std::vector<std::string> first{"1", "2", "3"}, second{"4", "5", "6"}, third{"7", "8"};
+    ASSERT_EQ(periodic(client, taskRequest(Request::PERIODIC_START, p | 1, 9, 0x123, first, 20000)),
+              "SUCCESS");
+    const auto before = framesWithin(reader, 1000ms);
+    // About 50 frames: one a period, not three.
+    EXPECT_GE(before.size(), 25U);
+    EXPECT_LE(before.size(), 80U);
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ(before.front().data, "1");
+    EXPECT_TRUE(inTurn(first, before.begin(), before.end()));
+
+    ASSERT_EQ(periodic(client, taskRequest(Request::PERIODIC_MODIFY, p | 2, 9, 0x123, second)),
+              "SUCCESS");
+    const auto modified = joined(before, framesWithin(reader, 600ms));
+    const auto firstNew = std::find_if(modified.begin(), modified.end(), [](const Seen& s) {
+        return s.data == "4" || s.data == "5" || s.data == "6";
+    });
+    ASSERT_NE(firstNew, modified.end());
+    ASSERT_NE(firstNew, modified.begin());
+    EXPECT_EQ(placeIn(second, *firstNew), (placeIn(first, *std::prev(firstNew)) + 1) % 3)
+        << "the turn goes on where it was";
+    EXPECT_TRUE(inTurn(second, firstNew, modified.end()));
+    EXPECT_GE(std::distance(firstNew, modified.end()), 10);
+
+    ASSERT_EQ(periodic(client, taskRequest(Request::PERIODIC_MODIFY, p | 3, 9, 0x123, third)),
+              "SUCCESS");
+    const auto restarted = framesWithin(reader, 600ms);
+    const auto firstOfThird = std::find_if(restarted.begin(), restarted.end(), [](const Seen& s) {
+        return s.data == "7" || s.data == "8";
+    });
+    ASSERT_NE(firstOfThird, restarted.end());
+    EXPECT_EQ(firstOfThird->data, "7") << "a new start begins with the first frame";
+    EXPECT_TRUE(inTurn(third, firstOfThird, restarted.end()));
+    EXPECT_GE(std::distance(firstOfThird, restarted.end()), 10);
+
+    // A count counts frames, not rounds.
+    ASSERT_EQ(periodic(client, taskRequest(Request::PERIODIC_STOP, p | 4, 9, 0, {})), "SUCCESS");
+    framesWithin(reader, 100ms);
+    VelkorMessage counted = taskRequest(Request::PERIODIC_START, p | 5, 9, 0x124, first, 10000);
+    counted.mutable_request()->mutable_periodic()->set_count(5);
+    ASSERT_EQ(periodic(client, counted), "SUCCESS");
+    const auto five = framesWithin(reader, 1000ms);
+    ASSERT_EQ(countOf(five, 0x124), 5U);
+    EXPECT_TRUE(inTurn(first, five.begin(), five.end()));
+    EXPECT_EQ(periodic(client, taskRequest(Request::PERIODIC_STOP, p | 6, 9, 0, {})),
+              "No such periodic task");
+}
+
 // A client that vanishes must not leave frames running on the bench.
 TEST_F(OnVcan, TasksEndWithTheirSession) {
     Server server({"vcan0"}, 0);  // the session's end is a debug record
@@ -577,7 +727,14 @@ TEST_F(OnVcan, TasksEndWithTheirSession) {
         ASSERT_EQ(periodic(*client, periodicRequest(Request::PERIODIC_START, client->prefix() | id,
                                                     "vcan0", id, "x", 10000)),
                   "SUCCESS");
-    EXPECT_GE(framesWithin(reader, 300ms).size(), 10U);
+    // Numbered ones too: a sequence, and a second task of one identifier.
+    ASSERT_EQ(periodic(*client, taskRequest(Request::PERIODIC_START, client->prefix() | 1, 1, 0x10,
+                                            {"n1", "n2", "n3"}, 10000)),
+              "SUCCESS");
+    ASSERT_EQ(periodic(*client, taskRequest(Request::PERIODIC_START, client->prefix() | 2, 2, 0x10,
+                                            {"m"}, 10000)),
+              "SUCCESS");
+    EXPECT_GE(framesWithin(reader, 300ms).size(), 20U);
     const uint32_t sid = client->sid();
     client->resetConnection();
     client.reset();
@@ -623,19 +780,44 @@ TEST_F(OnVcan, PeriodicRequestsOutsideTheLimitsAreRefused) {
          "No such periodic task"},
         // The same identifier on another interface is another task.
         {&b, periodicRequest(Request::PERIODIC_START, pb | 4, "vcan1", 0x1, "", 100000), "SUCCESS"},
+        // Numbered tasks: their own names, whatever their identifiers. (Frames
+        // of identifier 0 without data take 2 bytes: 256 of them fit a request.)
+        {&b, taskRequest(Request::PERIODIC_START, pb | 5, 1, 0x1, {"z"}, 100000), "SUCCESS"},
+        {&a, taskRequest(Request::PERIODIC_START, pa | 7, 1, 0x1, {"y"}, 100000), "SUCCESS"},
+        {&b, taskRequest(Request::PERIODIC_MODIFY, pb | 6, 2, 0x1, {"z"}), "No such periodic task"},
+        {&b, taskRequest(Request::PERIODIC_STOP, pb | 7, 2, 0x1, {}), "No such periodic task"},
+        {&b, taskRequest(Request::PERIODIC_START, pb | 8, 0, 0x1, {"z", "z"}, 100000),
+         "A sequence of frames needs a taskID"},
+        {&b, withFrame(taskRequest(Request::PERIODIC_START, pb | 9, 2, 0x1, {"z"}, 100000)),
+         "Give canFrame or frames, not both"},
+        {&b,
+         taskRequest(Request::PERIODIC_START, pb | 11, 2, 0, std::vector<std::string>(257),
+                     100000),
+         "Too many frames: at most 256 per task"},
+        {&b,
+         taskRequest(Request::PERIODIC_START, pb | 12, 2, 0, std::vector<std::string>(256),
+                     100000),
+         "SUCCESS"},
+        {&b, withFdFrame(taskRequest(Request::PERIODIC_START, pb | 13, 3, 0x1, {"z"}, 100000)),
+         "The frames of a task must all be classic or all CAN FD"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request.DebugString());
         EXPECT_EQ(periodic(*c.client, c.request), c.answer);
     }
-    // Sixteen tasks a session, the one above included.
-    for (uint32_t id = 0x100; id < 0x10F; ++id)
+    // Sixteen tasks a session, of either form, the two above included.
+    for (uint32_t id = 0x100; id < 0x10E; ++id)
         ASSERT_EQ(
             periodic(a, periodicRequest(Request::PERIODIC_START, pa | id, "vcan0", id, "", 100000)),
             "SUCCESS");
     EXPECT_EQ(periodic(a, periodicRequest(Request::PERIODIC_START, pa | 0x200, "vcan0", 0x200, "",
                                           100000)),
               "Too many periodic tasks: at most 16 per session");
+    EXPECT_EQ(periodic(a, taskRequest(Request::PERIODIC_START, pa | 0x201, 2, 0x1, {"y"}, 100000)),
+              "Too many periodic tasks: at most 16 per session");
+    // Starting a running task again starts it afresh: no seventeenth task.
+    EXPECT_EQ(periodic(a, taskRequest(Request::PERIODIC_START, pa | 0x202, 1, 0x1, {"x"}, 100000)),
+              "SUCCESS");
 }
 
 // The kernel's timer runs on while the interface is down (the frames of that

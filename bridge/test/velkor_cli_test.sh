@@ -46,7 +46,7 @@ cli info >"$work/info.txt"
 check "info lists the interfaces" grep -qx 'interfaces: vcan0 vcan1' "$work/info.txt"
 check "info names the version" grep -qx 'version: 1.2.0' "$work/info.txt"
 check "info lists the bridge's features" grep -qE '^features:( [a-z-]+)*$' "$work/info.txt"
-for feature in rx-times error-frames filters periodic-tx; do
+for feature in rx-times error-frames filters periodic-tx periodic-tasks; do
   check "info lists $feature" grep -qw -- "$feature" "$work/info.txt"
 done
 check "ping is answered" cli ping
@@ -232,17 +232,18 @@ done
 check "send -g names its frame and gap" grep -q '^vcan0  5B0   \[3\]  C0 FF EE  every 20 ms$' "$work/periodic-INT.txt"
 
 # A velkor-cli that is killed outright leaves no task behind: the bridge ends
-# it with the connection. While it runs, the identifier is taken.
+# it with the connection. Another one's task of the same identifier runs
+# beside it.
 "$cli" --port "$port" send -g 10 vcan0 1F0000B2#01 >/dev/null 2>&1 &
 sender=$!
 pids+=($sender)
 check "send -g of an extended identifier: frames arrive" wait_for 60 grep -q '^1F0000B2 [0-9.]* 01$' "$work/periodic.txt"
-cli send -g 10 vcan0 1F0000B2#02 2>"$work/periodic-twice.txt"
-status=$?
-check "send -g of a running identifier is refused" test "$status" -eq 4
-check "the refusal names the running task" grep -q 'runs already' "$work/periodic-twice.txt"
-kill -KILL "$sender"
-wait "$sender" 2>/dev/null
+"$cli" --port "$port" send -g 10 vcan0 1F0000B2#02 >/dev/null 2>&1 &
+second=$!
+pids+=($second)
+check "send -g of a running identifier runs beside it" wait_for 60 grep -q '^1F0000B2 [0-9.]* 02$' "$work/periodic.txt"
+kill -KILL "$sender" "$second"
+wait "$sender" "$second" 2>/dev/null
 # However long a busy machine takes the bridge to see the connection close:
 # the frames stop, and none follow.
 check "the task ends when velkor-cli is killed" wait_for 60 stopped_sending 1F0000B2
@@ -250,6 +251,31 @@ quiet=$(date +%s.%N)
 sleep 0.3
 settle
 check "no frame after the task ended" test "$(frames_after 1F0000B2 "$quiet")" -eq 0
+
+# send -g with three frames: the board's kernel sends them in turn, one a
+# period, and goes on while velkor-cli is stopped (SIGSTOP): nothing of the
+# timing crosses the network.
+"$cli" --port "$port" send -g 20 vcan0 5C0#01 5C0#02 5C0#03 >"$work/periodic-turn.txt" 2>&1 &
+sender=$!
+pids+=($sender)
+check "send -g of three frames: frames arrive" wait_for 60 bash -c "(( \$(grep -c '^5C0 ' '$work/periodic.txt') >= 3 ))"
+kill -STOP "$sender"
+frozen=$(date +%s.%N)
+sleep 1
+settle
+check "a stopped velkor-cli's task goes on (SIGSTOP)" test "$(frames_after 5C0 "$frozen")" -ge 20
+check "the three frames in turn" test "$(awk '$1 == "5C0" { printf "%s", $3 }' "$work/periodic.txt" |
+  sed -E 's/^(02|03)+//; s/(010203)+//; s/^(01|0102)$//')" = ""
+gap=$(median_gap 5C0)
+check "one frame every 20 ms or so, not three (median $gap us)" test "$gap" -gt 10000 -a "$gap" -lt 40000
+kill -CONT "$sender"
+kill -INT "$sender"
+wait "$sender"
+check "send -g of three frames exits 0" test $? -eq 0
+check "send -g names its frames in turn" grep -q '^vcan0  5C0   \[1\]  02  in turn every 20 ms$' "$work/periodic-turn.txt"
+check "send -g of three frames stops" wait_for 60 stopped_sending 5C0
+cli send vcan0 5C0#01 5C0#02 2>/dev/null
+check "send of several frames without -g is a usage error" test $? -eq 2
 
 cli send -g 0.5 vcan0 5B2#01 2>"$work/periodic-fast.txt"
 status=$?
@@ -265,7 +291,7 @@ for gap in 0 -5 x; do
 done
 
 if ((failed)); then
-  for f in dump-a dump-d dump-z kernel periodic-INT periodic-TERM; do echo "--- $f"; cat "$work/$f.txt"; done
+  for f in dump-a dump-d dump-z kernel periodic-INT periodic-TERM periodic-turn; do echo "--- $f"; cat "$work/$f.txt"; done
   echo "--- dump output"; cat "$work/dump.txt"
   echo "--- server log"; tail -20 "$work/server.log"
 fi

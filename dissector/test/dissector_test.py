@@ -36,7 +36,7 @@ FIELDS = [
     "velkor.canFilter.canID", "velkor.canFilter.canMask", "velkor.canFilter.extended",
     "velkor.response.rxTimestampNs", "velkor.response.rxTime",
     "velkor.periodic.periodUs", "velkor.periodic.count", "velkor.periodic.durationMs",
-    "_ws.malformed", "velkor.malformed", "velkor.oversized",
+    "velkor.request.taskID", "_ws.malformed", "velkor.malformed", "velkor.oversized",
 ]
 
 
@@ -161,7 +161,8 @@ START, MODIFY, STOP = 10, 11, 12  # the periodic task requests
 def periodic_session():
     """A client that runs periodic tasks: one with a duration, whose data it
     changes before it stops it (twice: the second stop is refused), one with
-    a count, and one below the shortest period (refused)."""
+    a count, one below the shortest period (refused), and a numbered task of
+    three frames in turn."""
     with socket.create_connection(("127.0.0.1", PORT), timeout=60) as s:
         s.sendall(frame(b"\x12\x02\x08\x04"))  # INFO
         prefix = fields_of(fields_of(fields_of(read_frames(s, 1)[0])[3])[6])[3]
@@ -177,6 +178,12 @@ def periodic_session():
         for number, (kind, can_frame, timing) in enumerate(requests, 1):
             body = (field(1, kind) + field(2, prefix | 0x100 | number) + field(3, b"vcan0")
                     + field(4, can_frame) + (field(6, timing) if timing else b""))
+            s.sendall(frame(field(2, body)))
+            read_frames(s, 1)
+        sequence = b"".join(field(9, field(1, 0x1C3) + field(10, bytes([i]))) for i in (1, 2, 3))
+        for number, (kind, rest) in enumerate([(START, sequence + field(6, field(1, 20_000))),
+                                               (STOP, b"")], 0x10):
+            body = field(1, kind) + field(2, prefix | 0x100 | number) + field(3, b"vcan0") + field(8, 7) + rest
             s.sendall(frame(field(2, body)))
             read_frames(s, 1)
 
@@ -383,8 +390,9 @@ class DecodedCapture(unittest.TestCase):
         answers = self.find("INFO 1.2.0 [vcan0 vcan1] prefix=0x000")
         self.assertTrue([p for p in answers if not p["velkor.velkorInfo.features"]])
         info = [p for p in answers if p["velkor.velkorInfo.features"]][0]
-        self.assertEqual(info["velkor.velkorInfo.features"], ["rx-times", "error-frames", "filters", "periodic-tx"])
-        self.assertIn("features=[rx-times error-frames filters periodic-tx]", info["_ws.col.Info"][0])
+        self.assertEqual(info["velkor.velkorInfo.features"],
+                         ["rx-times", "error-frames", "filters", "periodic-tx", "periodic-tasks"])
+        self.assertIn("features=[rx-times error-frames filters periodic-tx periodic-tasks]", info["_ws.col.Info"][0])
 
         notify = self.find("NOTIFY_START vcan0 id=0x000")
         notify = [p for p in notify if p["velkor.canFilter.canID"]][0]
@@ -412,12 +420,14 @@ class DecodedCapture(unittest.TestCase):
     def test_periodic_tasks(self):
         cases = [
             # info summary, request type, periodUs, count, durationMs
-            ("PERIODIC_START vcan0 5C0#0102 every 10 ms id=", "10", ["10000"], [], []),
+            ("PERIODIC_START vcan0 task=1 5C0#0102 every 10 ms id=", "10", ["10000"], [], []),
+            ("PERIODIC_START vcan0 task=7 1C3#01 1C3#02 1C3#03 every 20 ms id=", "10", ["20000"], [], []),
             ("PERIODIC_START vcan0 18DA00F1#AABB every 100 ms for 5000 ms id=", "10", ["100000"], [], ["5000"]),
             ("PERIODIC_START vcan0 1C1#EE every 1.5 ms count=3 id=", "10", ["1500"], ["3"], []),
             ("PERIODIC_START vcan0 1C2# every 0.5 ms id=", "10", ["500"], [], []),
             ("PERIODIC_MODIFY vcan0 18DA00F1#CCDD id=", "11", [], [], []),
-            ("PERIODIC_STOP vcan0 5C0 id=", "12", [], [], []),
+            ("PERIODIC_STOP vcan0 task=1 id=", "12", [], [], []),
+            ("PERIODIC_STOP vcan0 task=7 id=", "12", [], [], []),
             ("PERIODIC_STOP vcan0 18DA00F1 id=", "12", [], [], []),
         ]
         for summary, kind, period, count, duration in cases:
@@ -428,6 +438,9 @@ class DecodedCapture(unittest.TestCase):
                 self.assertEqual((p["velkor.periodic.periodUs"], p["velkor.periodic.count"],
                                   p["velkor.periodic.durationMs"]), (period, count, duration))
         self.assertEqual(len(self.find("PERIODIC_STOP vcan0 18DA00F1 id=")), 2)
+        sequence = self.find("PERIODIC_START vcan0 task=7 ")[0]
+        self.assertEqual(sequence["velkor.request.taskID"], ["7"])
+        self.assertEqual(sequence["velkor.canFrame.canID"], ["0x000001c3"] * 3)
         modify = self.find("PERIODIC_MODIFY vcan0 18DA00F1#CCDD id=")[0]
         self.assertEqual(modify["velkor.canFrame.data"][0].replace(":", "").replace(" ", ""), "ccdd")
         # The answers: SUCCESS with the request's id, ERR with the reason.

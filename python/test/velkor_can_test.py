@@ -212,10 +212,12 @@ class BridgeProxy(Relay):
     the bridge sends for that many seconds, so that a time taken on arrival
     shows."""
 
-    FEATURES = {"rx-times", "error-frames", "filters", "periodic-tx"}
+    FEATURES = {"rx-times", "error-frames", "filters", "periodic-tx", "periodic-tasks"}
 
-    def __init__(self, upstream_port, older_bridge=False, delay=0.0):
+    def __init__(self, upstream_port, older_bridge=False, delay=0.0, first_periodic_tasks=False):
         self.older_bridge = older_bridge
+        # The bridge of the first periodic tasks: named by their identifiers.
+        self.first_periodic_tasks = first_periodic_tasks
         self.delay = delay
         self.received_bytes = 0  # forwarded to the client
         self.requests_with_options = 0
@@ -255,6 +257,8 @@ class BridgeProxy(Relay):
         return message
 
     def _response(self, message):
+        if self.first_periodic_tasks and message.response.responseType == VelkorMessage.Response.INFO:
+            message.response.velkorInfo.features.remove("periodic-tasks")
         return message
 
     def _relay(self, source, target, rewrite):
@@ -431,7 +435,7 @@ class SubscriptionOptions(unittest.TestCase):
             return subprocess.run([CLI, "--port", str(proxy.port), "--timeout", str(TIMEOUT), *args],
                                   capture_output=True, text=True, timeout=TIMEOUT)
 
-        for older_bridge, line in ((False, "features: rx-times error-frames filters periodic-tx"),
+        for older_bridge, line in ((False, "features: rx-times error-frames filters periodic-tx periodic-tasks"),
                                    (True, "features: none")):
             info = cli(older_bridge, "info")
             self.assertEqual(info.returncode, 0, info.stderr)
@@ -652,7 +656,8 @@ class Periodic(unittest.TestCase):
             close_with()
             late = [t for t, _ in task_frames(peer, 0x5A0) if t > stopped]
             self.assertEqual(late, [], "frames after stop()")
-            task.stop()  # twice is harmless
+            with self.assertRaisesRegex(can.CanOperationError, "not running"):
+                task.stop()  # as python-can's socketcan task
 
     def test_duration_ends_the_task_and_start_runs_it_again(self):
         period, duration = 0.02, 0.4
@@ -682,12 +687,11 @@ class Periodic(unittest.TestCase):
             cases = [
                 ("period below 1 ms", lambda: bus.send_periodic(message(0x611), 0.0005),
                  can.CanOperationError, "1000 us"),
-                ("identifier in use by another client", lambda: other.send_periodic(message(0x610), 0.1),
-                 can.CanOperationError, "runs already"),
                 ("new data with another identifier", lambda: running.modify_data(message(0x612)),
                  ValueError, "(?i)arbitration id"),
-                ("new data in the other identifier format", lambda: running.modify_data(message(0x610, True)),
-                 ValueError, "identifier format"),
+                ("CAN FD and classic frames in one task",
+                 lambda: bus.send_periodic([message(0x613), can.Message(arbitration_id=0x613, is_fd=True)], 0.1),
+                 can.CanOperationError, "classic or all CAN FD"),
             ]
             for name, call, error, text in cases:
                 with self.subTest(name):
@@ -755,15 +759,18 @@ class Periodic(unittest.TestCase):
 
     def test_without_the_feature_python_cans_thread_sends(self):
         old = BridgeProxy(PORT, older_bridge=True)
+        first = BridgeProxy(PORT, first_periodic_tasks=True)
         new = BridgeProxy(PORT)
+        one = can.Message(arbitration_id=0x540, data=b"\x01", is_extended_id=False)
+        pair = [one, can.Message(arbitration_id=0x540, data=b"\x02", is_extended_id=False)]
+        # 8 data bytes take 15 bytes of a request: 100 frames do not fit.
+        hundred = [can.Message(arbitration_id=0x540, data=bytes([i] * 8), is_extended_id=False)
+                   for i in range(1, 101)]
         cases = [
             # bus, what send_periodic gets
-            ("a bridge without periodic tasks", old, can.Message(arbitration_id=0x540, data=b"\x01",
-                                                                 is_extended_id=False)),
-            ("several messages in turn", new, [can.Message(arbitration_id=0x540, data=b"\x01",
-                                                           is_extended_id=False),
-                                               can.Message(arbitration_id=0x540, data=b"\x02",
-                                                           is_extended_id=False)]),
+            ("a bridge without periodic tasks", old, one),
+            ("several messages, a bridge of the first periodic tasks", first, pair),
+            ("a sequence too long for one request", new, hundred),
         ]
         with peer_bus() as peer:
             for name, proxy, msgs in cases:
@@ -776,7 +783,9 @@ class Periodic(unittest.TestCase):
                     frames = next_frames(peer, 0x540, 6)
                     self.assertEqual(len(frames), 6)
                     if isinstance(msgs, list):  # in turn
-                        self.assertIn([d for _, d in frames[:2]], ([b"\x01", b"\x02"], [b"\x02", b"\x01"]))
+                        turn = [bytes(msg.data) for msg in msgs]
+                        at = turn.index(frames[0][1])
+                        self.assertEqual(frames[1][1], turn[(at + 1) % len(turn)])
                     else:
                         task.modify_data(can.Message(arbitration_id=0x540, data=b"\x09", is_extended_id=False))
                         self.assertTrue(any(d == b"\x09" for _, d in next_frames(peer, 0x540, 6)))
@@ -784,6 +793,129 @@ class Periodic(unittest.TestCase):
                     self.assertEqual(proxy.periodic_requests, 0)
                     bus.shutdown()
                     next_frames(peer, 0x540, 100, timeout=1.0)  # what was on its way
+
+    def test_a_bridge_of_the_first_periodic_tasks_names_them_by_identifier(self):
+        proxy = BridgeProxy(PORT, first_periodic_tasks=True)
+        self.addCleanup(proxy.close)
+        with velkor_bus(f"127.0.0.1:{proxy.port}/vcan0") as bus, peer_bus() as peer:
+            msg = can.Message(arbitration_id=0x541, data=b"\x01", is_extended_id=False)
+            task = bus.send_periodic(msg, 0.02)
+            self.assertIsInstance(task, velkor_can.bus.BridgeCyclicTask)
+            with self.assertRaisesRegex(can.CanOperationError, "runs already"):
+                bus.send_periodic(msg, 0.05)
+            task.start()  # afresh: stopped and started again
+            self.assertEqual(len(next_frames(peer, 0x541, 3)), 3)
+            task.stop()
+
+
+def _message(can_id, data):
+    return can.Message(arbitration_id=can_id, is_extended_id=False, data=data)
+
+
+def _in_turn(turn, data):
+    """Whether each payload is followed by the next one of turn."""
+    return all(turn.index(b) == (turn.index(a) + 1) % len(turn) for a, b in zip(data, data[1:]))
+
+
+def _outcome(call):
+    """None, or the name of the exception that call raised."""
+    try:
+        call()
+        return None
+    except Exception as error:  # pylint: disable=broad-except
+        return type(error).__name__
+
+
+# python-can's periodic cases, back to back, as a script runs them on a bus.
+# Each takes the bus, a peer that sees the frames, and an identifier of its
+# own; it returns what a script sees, for python-can's socketcan interface and
+# this one to agree on.
+
+def same_identifier_tasks(bus, peer, can_id):
+    bus.send_periodic(_message(can_id, b"A"), 0.02)
+    bus.send_periodic(_message(can_id, b"B"), 0.05)
+    data = [d for _, d in next_frames(peer, can_id, 35)]
+    bus.stop_all_periodic_tasks()
+    return {"payloads": sorted(set(data)), "A more often": data.count(b"A") > 1.5 * data.count(b"B")}
+
+
+def a_sequence_in_turn(bus, peer, can_id):
+    turn = [b"1", b"2", b"3"]
+    task = bus.send_periodic([_message(can_id, d) for d in turn], 0.02)
+    data = [d for _, d in next_frames(peer, can_id, 9)]
+    task.stop()
+    return {"first": data[0], "in turn": _in_turn(turn, data), "payloads": sorted(set(data))}
+
+
+def modify_data_with_a_list(bus, peer, can_id):
+    odd, even = [b"1", b"3", b"5"], [b"2", b"4", b"6"]
+    task = bus.send_periodic([_message(can_id, d) for d in odd], 0.02)
+    before = [d for _, d in next_frames(peer, can_id, 3)]
+    task.modify_data([_message(can_id, d) for d in even])
+    data = before + [d for _, d in next_frames(peer, can_id, 9)]
+    switch = next(i for i, d in enumerate(data) if d in even)
+    other_length = _outcome(lambda: task.modify_data([_message(can_id, b"7")]))
+    task.stop()
+    return {"old only before": all(d in odd for d in data[:switch]),
+            "new only after": all(d in even for d in data[switch:]),
+            "the turn goes on": even.index(data[switch]) == (odd.index(data[switch - 1]) + 1) % 3,
+            "new in turn": _in_turn(even, data[switch:]), "another length": other_length}
+
+
+def start_of_a_running_task(bus, peer, can_id):
+    task = bus.send_periodic(_message(can_id, b"r"), 0.02)
+    next_frames(peer, can_id, 2)
+    raised = _outcome(task.start)
+    still = len(next_frames(peer, can_id, 3))
+    task.stop()
+    return {"start raises": raised, "frames after": still}
+
+
+def stop_twice_then_start(bus, peer, can_id):
+    task = bus.send_periodic(_message(can_id, b"s"), 0.02)
+    next_frames(peer, can_id, 2)
+    task.stop()
+    raised = _outcome(task.stop)
+    task.start()
+    again = len(next_frames(peer, can_id, 3))
+    task.stop()
+    return {"second stop raises": raised, "frames after start": again}
+
+
+def stop_all_periodic_tasks(bus, peer, can_id):
+    bus.send_periodic(_message(can_id, b"x"), 0.02)
+    bus.send_periodic([_message(can_id + 1, b"y"), _message(can_id + 1, b"z")], 0.02)
+    next_frames(peer, can_id + 1, 2)
+    bus.stop_all_periodic_tasks()
+    stopped = time.time()
+    time.sleep(0.2)
+    close_with()
+    late = 0
+    while (msg := peer.recv(TIMEOUT)) is not None and msg.arbitration_id != 0x7FF:
+        late += msg.arbitration_id in (can_id, can_id + 1) and msg.timestamp > stopped
+    return {"frames after": late}
+
+
+class LikeSocketcan(unittest.TestCase):
+    """The cases that python-can runs for its socketcan interface's periodic
+    tasks, on the installed python-can: what a script sees through this
+    interface is what it sees on socketcan, where the board's kernel runs
+    the task itself."""
+
+    CASES = [same_identifier_tasks, a_sequence_in_turn, modify_data_with_a_list, start_of_a_running_task,
+             stop_twice_then_start, stop_all_periodic_tasks]
+
+    def test_periodic_tasks_behave_as_on_socketcan(self):
+        with peer_bus() as peer:
+            for number, case in enumerate(self.CASES):
+                with self.subTest(case.__name__):
+                    seen = {}
+                    for name, make in (("socketcan", lambda: can.Bus(interface="socketcan", channel="vcan0")),
+                                       ("velkor", velkor_bus)):
+                        with make() as bus:
+                            seen[name] = case(bus, peer, 0x580 + 0x10 * number + (8 if name == "velkor" else 0))
+                    self.assertEqual(seen["velkor"], seen["socketcan"])
+                    self.assertFalse([v for v in seen["socketcan"].values() if v is False], seen["socketcan"])
 
 
 class Connection(unittest.TestCase):

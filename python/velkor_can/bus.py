@@ -13,6 +13,7 @@ bridge) frames are stamped on arrival and filtered here, and send_periodic
 times its frames with python-can's thread.
 """
 
+import errno
 import logging
 import os
 import queue
@@ -45,6 +46,7 @@ FEATURE_RX_TIMES = "rx-times"
 FEATURE_ERROR_FRAMES = "error-frames"
 FEATURE_FILTERS = "filters"
 FEATURE_PERIODIC_TX = "periodic-tx"
+FEATURE_PERIODIC_TASKS = "periodic-tasks"
 
 # The bridge's periodic tasks: the shortest period it takes (microseconds).
 MIN_PERIOD_US = 1000
@@ -195,9 +197,11 @@ class VelkorBus(can.BusABC):
         self._lock = threading.Lock()  # guards _pending and _counter
         self._write_lock = threading.Lock()  # one message on the socket at a time
         self._counter = 0
+        self._task_numbers = 0  # the last number given to a periodic task
         self._prefix = 0
         self._failure: Optional[str] = None  # why the connection is unusable
         self._closed = False
+        self._shutting_down = False
         self._info_answer = _PendingRequest()
         self._connect_timeout = connect_timeout
         self._subscribed = False
@@ -346,6 +350,9 @@ class VelkorBus(can.BusABC):
         raise NotImplementedError("the bridge sets no bus state")
 
     def shutdown(self) -> None:
+        # The tasks' stop() raises for none that is not running: the end of
+        # the connection ends them all anyway.
+        self._shutting_down = True
         try:
             super().shutdown()  # stops the tasks that send_periodic stored
         finally:
@@ -380,14 +387,15 @@ class VelkorBus(can.BusABC):
                                 duration: Optional[float] = None, autostart: bool = True,
                                 modifier_callback: Optional[Callable[[can.Message], None]] = None
                                 ) -> CyclicSendTaskABC:
-        """send_periodic: one message is repeated by a task of the bridge,
-        timed by the board's kernel, where the bridge offers "periodic-tx".
-        Several messages in turn, a modifier callback (newer python-can), or
-        a bridge without the feature: python-can's thread, which sends each
-        frame with send()."""
-        single = isinstance(msgs, can.Message) or (isinstance(msgs, (list, tuple)) and len(msgs) == 1)
-        if FEATURE_PERIODIC_TX in self.bridge_features and single and modifier_callback is None:
-            return BridgeCyclicTask(self, msgs, period, duration, autostart=autostart)
+        """send_periodic: the messages are sent in turn by a task of the
+        bridge, timed by the board's kernel, where the bridge offers
+        "periodic-tasks" (a single message also where it offers only
+        "periodic-tx"). A modifier callback (newer python-can), a bridge
+        without the features, or a sequence too long for one request:
+        python-can's thread, which sends each frame with send()."""
+        messages = [msgs] if isinstance(msgs, can.Message) else list(msgs)
+        if modifier_callback is None and self._bridge_runs(messages):
+            return BridgeCyclicTask(self, messages, period, duration, autostart=autostart)
         # python-can before 4.3 passes neither argument and takes neither.
         newer = {}
         if not autostart:
@@ -397,6 +405,25 @@ class VelkorBus(can.BusABC):
         task = super()._send_periodic_internal(msgs, period, duration, **newer)
         self._thread_tasks.add(task)
         return task
+
+    def _bridge_runs(self, messages: List[can.Message]) -> bool:
+        """Whether a task of the bridge can send these messages in turn."""
+        if FEATURE_PERIODIC_TASKS in self.bridge_features:
+            try:
+                encode(request(RequestType.PERIODIC_START, self._prefix | 0xFFFF, self._channel_of(messages[0]),
+                               periodic=VelkorMessage.PeriodicTiming(periodUs=0xFFFFFFFF, count=0xFFFFFFFF),
+                               task_id=0xFFFFFFFF, frames=[to_wire(msg) for msg in messages]))
+                return True
+            except ValueError:
+                log.warning("%d frames make a request too long for the bridge: python-can's thread sends them",
+                            len(messages))
+                return False
+        return FEATURE_PERIODIC_TX in self.bridge_features and len(messages) == 1
+
+    def _next_task_number(self) -> int:
+        with self._lock:
+            self._task_numbers = self._task_numbers % 0xFFFFFFFF + 1
+            return self._task_numbers
 
     def _channel_of(self, msg: can.Message) -> str:
         """The interface a message goes out on: its channel if that is one of
@@ -408,8 +435,9 @@ class VelkorBus(can.BusABC):
     def _call(self, kind: int, if_name: str = "", timeout: Optional[float] = None,
               options: Optional[VelkorMessage.NotifyOptions] = None,
               frame: Optional[VelkorMessage.CanFrame] = None,
-              periodic: Optional[VelkorMessage.PeriodicTiming] = None) -> VelkorMessage.Response:
-        pending, request_id = self._submit(kind, if_name, frame, options, periodic)
+              periodic: Optional[VelkorMessage.PeriodicTiming] = None,
+              **task: Any) -> VelkorMessage.Response:
+        pending, request_id = self._submit(kind, if_name, frame, options, periodic, **task)
         try:
             deadline = None if timeout is None else time.monotonic() + timeout
             return self._await(pending, "answer", deadline, f"{RequestType.Name(kind)} {if_name}".strip())
@@ -419,7 +447,8 @@ class VelkorBus(can.BusABC):
 
     def _submit(self, kind: int, if_name: str = "", frame=None,
                 options: Optional[VelkorMessage.NotifyOptions] = None,
-                periodic: Optional[VelkorMessage.PeriodicTiming] = None) -> Tuple[_PendingRequest, int]:
+                periodic: Optional[VelkorMessage.PeriodicTiming] = None,
+                **task: Any) -> Tuple[_PendingRequest, int]:
         """Registers a request under a fresh id (before its answer can come)
         and sends it."""
         pending = _PendingRequest()
@@ -429,7 +458,7 @@ class VelkorBus(can.BusABC):
             request_id = self._prefix | self._counter
             self._pending[request_id] = pending
         try:
-            self._write(request(kind, request_id, if_name, frame, options, periodic))
+            self._write(request(kind, request_id, if_name, frame, options, periodic, **task))
         except Exception:
             with self._lock:
                 self._pending.pop(request_id, None)
@@ -582,17 +611,27 @@ class VelkorBus(can.BusABC):
 
 
 class BridgeCyclicTask(ModifiableCyclicTaskABC, LimitedDurationCyclicSendTaskABC, RestartableCyclicTaskABC):
-    """A periodic frame that the bridge's kernel sends: what send_periodic
-    returns where the bridge offers "periodic-tx".
+    """Frames that the bridge's kernel sends in turn, one a period: what
+    send_periodic returns where the bridge offers "periodic-tasks" (or, for
+    one message, "periodic-tx").
 
-    The bridge names the task by its interface and the frame's identifier
-    (arbitration_id and is_extended_id): one task per identifier and
-    interface on the board, at most 16 per connection, a period of at least
-    1 ms. It refuses anything else, and a refusal raises CanOperationError
-    with the bridge's reason. The task ends when stop() is called, when its
-    duration has passed (the bridge ends it by itself), and with the bus's
-    connection, however that ends. Its frames reach every client subscribed
-    to the interface, this bus included, as received frames."""
+    Where the bridge offers "periodic-tasks" the task has a number of this
+    bus's own, so tasks of one identifier run side by side, as on python-can's
+    socketcan interface, whose tasks' start(), stop() and modify_data() this
+    one's follow: start() starts the task afresh, running or not (the first
+    frame at once, its duration from then on); stop() of a task that is not
+    running raises CanOperationError; modify_data() with as many messages
+    puts them in the old ones' places from the next period on, and a stopped
+    task keeps them for start(). Where the bridge offers only "periodic-tx",
+    the bridge names a one-frame task by its interface and the frame's
+    identifier: one task per identifier and interface on the board.
+
+    At most 16 tasks per connection, a period of at least 1 ms; the bridge
+    refuses anything else, and a refusal raises CanOperationError with its
+    reason. The task ends when stop() is called, when its duration has
+    passed (the bridge ends it by itself), and with the bus's connection,
+    however that ends. Its frames reach every client subscribed to the
+    interface, this bus included, as received frames."""
 
     def __init__(self, bus: VelkorBus, messages: Union[Sequence[can.Message], can.Message], period: float,
                  duration: Optional[float] = None, autostart: bool = True) -> None:
@@ -600,6 +639,8 @@ class BridgeCyclicTask(ModifiableCyclicTaskABC, LimitedDurationCyclicSendTaskABC
         self.bus = bus
         self.channel = bus._channel_of(self.messages[0])
         self.is_extended_id = self.messages[0].is_extended_id
+        numbered = FEATURE_PERIODIC_TASKS in bus.bridge_features
+        self.task_id = bus._next_task_number() if numbered else 0
         self._timing = VelkorMessage.PeriodicTiming(periodUs=_in_units(period, 1e6, "period"))
         if duration:  # python-can: no duration (or 0) runs until stopped
             self._timing.durationMs = _in_units(duration, 1e3, "duration")
@@ -616,32 +657,38 @@ class BridgeCyclicTask(ModifiableCyclicTaskABC, LimitedDurationCyclicSendTaskABC
         return not self.duration or time.monotonic() - self._started_at < self._timing.durationMs / 1000
 
     def _request(self, kind: int, **fields: Any) -> VelkorMessage.Response:
+        if self.task_id:
+            frames = [] if kind == RequestType.PERIODIC_STOP else [to_wire(msg) for msg in self.messages]
+            return self.bus._call(kind, self.channel, timeout=self.bus._connect_timeout,
+                                  task_id=self.task_id, frames=frames, **fields)
         return self.bus._call(kind, self.channel, timeout=self.bus._connect_timeout,
                               frame=to_wire(self.messages[0]), **fields)
 
     def start(self) -> None:
-        """Starts the task (again, after stop() or the end of its duration):
-        the first frame goes out at once, the duration counts from now. A
-        task that runs goes on as it is."""
-        if self._running():
-            return
-        if self._started_at is not None:
-            # Its duration is over here: make sure it is over at the bridge too.
+        """Starts the task afresh, whether it runs or not: the first frame
+        goes out at once, the duration counts from now."""
+        if self._started_at is not None and not self.task_id:
+            # A task of the identifier's name cannot be started again as it runs.
             self._stop_at_bridge()
         started_at = time.monotonic()
         answer = self._request(RequestType.PERIODIC_START, periodic=self._timing)
         if answer.responseType != ResponseType.SUCCESS:
+            self._started_at = None
             raise CanOperationError(
                 f"the bridge refused the periodic task 0x{self.arbitration_id:X} on {self.channel}: "
                 f"{answer.description}")
         self._started_at = started_at
 
     def stop(self) -> None:
-        """Ends the task. Harmless on a task that ended by itself or was
-        stopped, and after the bus's connection ended (the bridge ended the
-        task with it)."""
+        """Ends the task; raises CanOperationError when it is not running
+        (stopped, or never started). A task that ended by its duration is
+        stopped without a word, and so is any after the bus's connection
+        ended (the bridge ended the task with it)."""
         if self._started_at is None:
-            return
+            if self.bus._shutting_down or self.bus._closed or self.bus._failure is not None:
+                return
+            raise CanOperationError(
+                f"the periodic task 0x{self.arbitration_id:X} on {self.channel} is not running", errno.EINVAL)
         self._started_at = None
         self._stop_at_bridge()
 
@@ -653,13 +700,13 @@ class BridgeCyclicTask(ModifiableCyclicTaskABC, LimitedDurationCyclicSendTaskABC
         # ERR "No such periodic task": it has ended by itself.
 
     def modify_data(self, messages: Union[Sequence[can.Message], can.Message]) -> None:
-        """Gives the task a new frame of the same identifier (data, length
-        and flags), which the bridge sends from the task's next period on,
-        without a gap or a doubled frame. A stopped task keeps it for
+        """Gives the task new messages, as many as it has, which the bridge
+        sends from the task's next period on, each in its predecessor's turn,
+        without a gap or a doubled frame. A stopped task keeps them for
         start()."""
         messages = self._check_and_convert_messages(messages)
         self._check_modified_messages(messages)
-        if messages[0].is_extended_id != self.is_extended_id:
+        if not self.task_id and messages[0].is_extended_id != self.is_extended_id:
             raise ValueError("The identifier format of the cyclic message cannot be changed")
         previous, self.messages = self.messages, messages
         if not self._running():

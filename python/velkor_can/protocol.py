@@ -1,7 +1,7 @@
 """The bridge's stream framing: every message is a two-byte little-endian body
 length followed by one encoded VelkorMessage."""
 
-from typing import Iterator, List, Optional
+from typing import Iterator, List, Optional, Sequence
 
 from .VelkorMessage_pb2 import VelkorMessage
 
@@ -27,7 +27,8 @@ def encode(message: VelkorMessage) -> bytes:
 def request(kind: int, request_id: int = 0, if_name: str = "",
             frame: Optional[VelkorMessage.CanFrame] = None,
             options: Optional[VelkorMessage.NotifyOptions] = None,
-            periodic: Optional[VelkorMessage.PeriodicTiming] = None) -> VelkorMessage:
+            periodic: Optional[VelkorMessage.PeriodicTiming] = None, task_id: int = 0,
+            frames: Sequence[VelkorMessage.CanFrame] = ()) -> VelkorMessage:
     message = VelkorMessage()
     message.request.requestType = kind
     message.request.requestID = request_id
@@ -39,6 +40,9 @@ def request(kind: int, request_id: int = 0, if_name: str = "",
         message.request.notifyOptions.CopyFrom(options)
     if periodic is not None:
         message.request.periodic.CopyFrom(periodic)
+    if task_id:
+        message.request.taskID = task_id
+    message.request.frames.extend(frames)
     return message
 
 

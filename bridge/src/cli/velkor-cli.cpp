@@ -6,7 +6,8 @@
 //       -e                          with error frames, decoded in words
 //   velkor-cli send IFACE ID#DATA   waits for the confirmation; non-zero on failure
 //       -g MS                       instead: the bridge's kernel sends the frame every MS
-//                                   milliseconds until velkor-cli is interrupted
+//                                   milliseconds until velkor-cli is interrupted; with
+//                                   several ID#DATA, one a period, in turn
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -27,6 +28,7 @@
 #include <iostream>
 #include <optional>
 #include <span>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -394,11 +396,21 @@ void onStopSignal(int signal) {
     stopSignal = signal;
 }
 
-// send -g: a periodic task of the bridge sends the frame until SIGINT or
+// Prints each frame of a periodic task with what has become of it.
+void printTask(const std::string& ifName, const std::vector<VelkorMessage_CanFrame>& frames,
+               const std::string& what) {
+    for (const auto& frame : frames)
+        std::cout << velkor::formatFrameLine(ifName, frame) << "  " << what << "\n";
+    std::cout.flush();
+}
+
+// send -g: a periodic task of the bridge sends the frames until SIGINT or
 // SIGTERM, then velkor-cli stops it. Whatever ends velkor-cli ends the task
-// too: the bridge ends a session's tasks with its connection.
-int runPeriodic(Client& client, const std::string& ifName, const VelkorMessage_CanFrame& frame,
-                double gapMs) {
+// too: the bridge ends a session's tasks with its connection. Where the bridge
+// offers numbered tasks (periodic-tasks) the task is number 1 of the session,
+// so that other clients' tasks of the same identifier run beside it.
+int runPeriodic(Client& client, const std::string& ifName,
+                const std::vector<VelkorMessage_CanFrame>& frames, double gapMs) {
     const double periodUs = std::round(gapMs * 1000);
     if (!(periodUs >= 1 && periodUs <= 0xFFFFFFFF)) {
         std::cerr << "velkor-cli: -g takes a gap in milliseconds\n";
@@ -408,6 +420,12 @@ int runPeriodic(Client& client, const std::string& ifName, const VelkorMessage_C
     if (!client.offers("periodic-tx")) {
         std::cerr << "velkor-cli: the bridge offers no periodic tasks (periodic-tx): an older "
                      "velkor-server\n";
+        return kExitRefused;
+    }
+    const bool numbered = client.offers("periodic-tasks");
+    if (!numbered && frames.size() > 1) {
+        std::cerr << "velkor-cli: the bridge offers no tasks of several frames (periodic-tasks): "
+                     "an older velkor-server\n";
         return kExitRefused;
     }
     // SIGINT and SIGTERM are held back except while waiting, so that none
@@ -427,10 +445,19 @@ int runPeriodic(Client& client, const std::string& ifName, const VelkorMessage_C
                           const char* what) -> std::optional<int> {
         const uint32_t id = client.nextRequestId();
         VelkorMessage message = request(type, id, ifName);
-        *message.mutable_request()->mutable_canframe() = frame;
+        auto* task = message.mutable_request();
+        if (numbered) {
+            task->set_taskid(1);
+            for (const auto& frame : frames) *task->add_frames() = frame;
+        } else {
+            *task->mutable_canframe() = frames.front();
+        }
         if (type == VelkorMessage_Request_RequestType_PERIODIC_START)
-            message.mutable_request()->mutable_periodic()->set_periodus(
-                static_cast<uint32_t>(periodUs));
+            task->mutable_periodic()->set_periodus(static_cast<uint32_t>(periodUs));
+        if (message.ByteSizeLong() > velkor::kMaxInboundBody) {
+            std::cerr << "velkor-cli: too many frames for one request to the bridge\n";
+            return kExitUsage;
+        }
         client.connection().send(message);
         auto answer =
             client.awaitAnswer([id](const VelkorMessage_Response& r) { return isAnswerTo(r, id); });
@@ -446,8 +473,9 @@ int runPeriodic(Client& client, const std::string& ifName, const VelkorMessage_C
     };
     if (auto rc = call(VelkorMessage_Request_RequestType_PERIODIC_START, "periodic task"))
         return *rc;
-    std::cout << velkor::formatFrameLine(ifName, frame) << "  every " << gapMs << " ms"
-              << std::endl;
+    std::ostringstream every;
+    every << (frames.size() > 1 ? "in turn every " : "every ") << gapMs << " ms";
+    printTask(ifName, frames, every.str());
     while (!stopSignal) {
         if (client.connection().waitReadable(waitMask)) {
             // Nothing is due from the bridge: not subscribed, no request open.
@@ -458,30 +486,35 @@ int runPeriodic(Client& client, const std::string& ifName, const VelkorMessage_C
         }
     }
     if (auto rc = call(VelkorMessage_Request_RequestType_PERIODIC_STOP, "stop")) return *rc;
-    std::cout << velkor::formatFrameLine(ifName, frame) << "  stopped" << std::endl;
+    printTask(ifName, frames, "stopped");
     return kExitOk;
 }
 
 int runSend(Client& client, const Options& options) {
-    if (options.arguments.size() != 2) {
-        std::cerr << "velkor-cli: send needs IFACE and ID#DATA\n";
+    if (options.arguments.size() < 2 || (options.arguments.size() > 2 && !options.periodic)) {
+        std::cerr << "velkor-cli: send needs IFACE and ID#DATA (several only with -g)\n";
         return kExitUsage;
     }
     const std::string& ifName = options.arguments[0];
-    std::string error;
-    auto frame = velkor::parseFrameNotation(options.arguments[1], error);
-    if (!frame) {
-        std::cerr << "velkor-cli: " << options.arguments[1] << ": " << error << "\n";
-        return kExitUsage;
+    std::vector<VelkorMessage_CanFrame> frames;
+    for (std::size_t i = 1; i < options.arguments.size(); ++i) {
+        std::string error;
+        auto frame = velkor::parseFrameNotation(options.arguments[i], error);
+        if (!frame) {
+            std::cerr << "velkor-cli: " << options.arguments[i] << ": " << error << "\n";
+            return kExitUsage;
+        }
+        frames.push_back(*frame);
     }
-    if (options.periodic) return runPeriodic(client, ifName, *frame, options.gapMs);
+    if (options.periodic) return runPeriodic(client, ifName, frames, options.gapMs);
+    const VelkorMessage_CanFrame& frame = frames.front();
     if (!client.info()) return kExitConnection;
     // Subscribing first is what makes the confirmation reach this client.
     if (int rc = subscribe(client, ifName); rc != kExitOk) return rc;
 
     const uint32_t id = client.nextRequestId();
     VelkorMessage tx = request(VelkorMessage_Request_RequestType_CAN_TX, id, ifName);
-    *tx.mutable_request()->mutable_canframe() = *frame;
+    *tx.mutable_request()->mutable_canframe() = frame;
     client.connection().send(tx);
     auto ack =
         client.awaitAnswer([id](const VelkorMessage_Response& r) { return isAnswerTo(r, id); });
@@ -517,7 +550,7 @@ int runSend(Client& client, const Options& options) {
 int main(int argc, char** argv) {
     Options options;
     po::options_description visible(
-        "velkor-cli [options] info | ping | dump IFACE... | send [-g MS] IFACE ID#DATA");
+        "velkor-cli [options] info | ping | dump IFACE... | send [-g MS] IFACE ID#DATA...");
     visible.add_options()("help,h", "this text")(
         "host", po::value(&options.host)->default_value(options.host),
         "bridge address (numeric IPv4)")(
@@ -532,7 +565,7 @@ int main(int argc, char** argv) {
         "dump: error frames too, with their meaning in words")(
         "gap,g", po::value(&options.gapMs),
         "send: the bridge's kernel sends the frame every MS milliseconds (at least 1) until "
-        "velkor-cli is interrupted");
+        "velkor-cli is interrupted; several frames one a period, in turn");
     po::options_description all;
     all.add(visible).add_options()("command", po::value(&options.command))(
         "args", po::value(&options.arguments)->multitoken());

@@ -101,22 +101,27 @@ PeriodicSender* CanDeviceManager::periodicSender(const std::string& ifName) {
     return sender.get();
 }
 
-int CanDeviceManager::startPeriodic(const std::string& ifName, uint32_t owner,
-                                    const CanFrame& frame, const PeriodicTiming& timing) {
+int CanDeviceManager::startPeriodic(const std::string& ifName, const PeriodicTaskName& name,
+                                    const std::vector<CanFrame>& frames,
+                                    const PeriodicTiming& timing) {
     PeriodicSender* sender = periodicSender(ifName);
-    return sender != nullptr ? sender->start(owner, frame, timing) : ENODEV;
+    return sender != nullptr ? sender->start(name, frames, timing) : ENODEV;
 }
 
-int CanDeviceManager::modifyPeriodic(const std::string& ifName, uint32_t owner,
-                                     const CanFrame& frame) {
+int CanDeviceManager::modifyPeriodic(const std::string& ifName, const PeriodicTaskName& name,
+                                     const std::vector<CanFrame>& frames) {
     PeriodicSender* sender = periodicSender(ifName);
-    return sender != nullptr ? sender->modify(owner, frame) : ENODEV;
+    return sender != nullptr ? sender->modify(name, frames) : ENODEV;
 }
 
-int CanDeviceManager::stopPeriodic(const std::string& ifName, uint32_t owner,
-                                   const CanFrame& frame) {
+int CanDeviceManager::stopPeriodic(const std::string& ifName, const PeriodicTaskName& name) {
     PeriodicSender* sender = periodicSender(ifName);
-    return sender != nullptr ? sender->stop(owner, frame) : ENODEV;
+    return sender != nullptr ? sender->stop(name) : ENODEV;
+}
+
+bool CanDeviceManager::runsPeriodic(const std::string& ifName, const PeriodicTaskName& name) const {
+    const auto sender = periodicSenders.find(ifName);
+    return sender != periodicSenders.end() && sender->second->runs(name);
 }
 
 std::size_t CanDeviceManager::periodicTasksOf(uint32_t owner) const {

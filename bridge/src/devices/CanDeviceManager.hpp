@@ -44,10 +44,12 @@ class CanDeviceManager final : public CanInterfaces {
     std::vector<std::string> getIfList() const override;
     bool transmit(const std::string& ifName, const CanFrame& frame, int32_t requestId) override;
     CanClaim claimReception(const std::string& ifName, const ReceptionNeeds& needs) override;
-    int startPeriodic(const std::string& ifName, uint32_t owner, const CanFrame& frame,
-                      const PeriodicTiming& timing) override;
-    int modifyPeriodic(const std::string& ifName, uint32_t owner, const CanFrame& frame) override;
-    int stopPeriodic(const std::string& ifName, uint32_t owner, const CanFrame& frame) override;
+    int startPeriodic(const std::string& ifName, const PeriodicTaskName& name,
+                      const std::vector<CanFrame>& frames, const PeriodicTiming& timing) override;
+    int modifyPeriodic(const std::string& ifName, const PeriodicTaskName& name,
+                       const std::vector<CanFrame>& frames) override;
+    int stopPeriodic(const std::string& ifName, const PeriodicTaskName& name) override;
+    bool runsPeriodic(const std::string& ifName, const PeriodicTaskName& name) const override;
     std::size_t periodicTasksOf(uint32_t owner) const override;
     void stopPeriodicTasksOf(uint32_t owner) override;
 

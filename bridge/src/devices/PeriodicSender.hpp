@@ -10,50 +10,72 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "CanFrame.hpp"
 #include "CanInterfaces.hpp"
 
 // The periodic frames of one interface, sent by the kernel's broadcast
 // manager (one CAN_BCM socket, opened with the first task): the kernel's
-// timer keeps the period, not the event loop. Tasks are named by their
-// frame's identifier (with its extended flag) and belong to an owner (a
-// session id). Results are 0 or an error number.
+// timer keeps the period, not the event loop. A task sends its frames one
+// after the other, one a period. Tasks are kept under their names
+// (PeriodicTaskName); the kernel knows each by a number of the socket's own
+// (the operation's can_id, which the frames do not carry), so tasks of one
+// identifier run side by side. Results are 0 or an error number.
 class PeriodicSender {
   public:
+    // The broadcast manager's limit of frames in one task (MAX_NFRAMES).
+    static constexpr std::size_t maxFrames = maxPeriodicFrames;
+
     PeriodicSender(std::string ifName, boost::asio::io_context& ioContext);
     PeriodicSender(const PeriodicSender&) = delete;
     PeriodicSender& operator=(const PeriodicSender&) = delete;
     // Closing the socket ends every task at once.
     ~PeriodicSender();
 
-    // EEXIST when a task with this identifier runs already.
-    int start(uint32_t owner, const CanFrame& frame, const PeriodicTiming& timing);
-    // New data (and flags) for a running task of this owner, from its next
-    // frame on; ENOENT when there is none.
-    int modify(uint32_t owner, const CanFrame& frame);
-    // ENOENT when this owner runs no task with the frame's identifier.
-    int stop(uint32_t owner, const CanFrame& frame);
+    // EEXIST when a task of number 0 with this identifier runs already; a
+    // numbered task that runs is ended and started afresh. The frames (1 to
+    // maxFrames) are all classic or all CAN FD.
+    int start(const PeriodicTaskName& name, const std::vector<CanFrame>& frames,
+              const PeriodicTiming& timing);
+    // New frames for a running task. As many as it has, of its kind: they
+    // take the old ones' places from the next period on, the timer running
+    // on. Otherwise the task starts afresh with them (its timing as started).
+    // ENOENT when there is no such task.
+    int modify(const PeriodicTaskName& name, const std::vector<CanFrame>& frames);
+    // ENOENT when there is no such task.
+    int stop(const PeriodicTaskName& name);
     void stopAllOf(uint32_t owner);
+    bool runs(const PeriodicTaskName& name) const { return tasks.contains(name); }
     std::size_t countOf(uint32_t owner) const;
 
   private:
     struct Task {
-        uint32_t owner;
+        canid_t operationId;
         bool fd;
+        std::size_t frames;
+        PeriodicTiming timing;
     };
+    using Tasks = std::map<PeriodicTaskName, Task>;
 
     int open();
-    int setUp(uint32_t opcode, uint32_t flags, const CanFrame& frame, const PeriodicTiming& timing);
-    int remove(canid_t id, bool fd);
+    int launch(const PeriodicTaskName& name, canid_t operationId,
+               const std::vector<CanFrame>& frames, const PeriodicTiming& timing);
+    int setUp(canid_t operationId, uint32_t opcode, uint32_t flags,
+              const std::vector<CanFrame>& frames, const PeriodicTiming& timing);
+    int remove(const Task& task);
+    Tasks::iterator endTask(Tasks::iterator task);
+    canid_t freeOperationId();
+    bool runsLegacy(canid_t identifier) const;
     void readNotifications();
     void handleNotification();
     void closeSocket();
 
     std::string ifName;
     boost::asio::posix::stream_descriptor bcm;
-    // Running tasks by identifier (canid_t with CAN_EFF_FLAG where extended).
-    std::map<canid_t, Task> tasks;
+    Tasks tasks;
+    // The operation number the next task is given, if it is free.
+    canid_t nextOperationId = 1;
     // Room for one notification of the broadcast manager: its head and a frame.
     alignas(8) unsigned char notification[sizeof(bcm_msg_head) + sizeof(canfd_frame)]{};
     // Expires with the sender; handlers check it before touching it.

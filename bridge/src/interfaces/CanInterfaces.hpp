@@ -1,6 +1,9 @@
 #pragma once
 
+#include <linux/can.h>
+
 #include <chrono>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -25,6 +28,21 @@ struct PeriodicTiming {
     uint32_t count = 0;
 };
 
+// Frames that one periodic task sends in turn at the most: what the kernel's
+// broadcast manager takes for one task.
+inline constexpr std::size_t maxPeriodicFrames = 256;
+
+// A periodic task's name: its owner (a session id) and the task number the
+// owner chose; number 0 is the first form of the protocol, where a task is
+// named by its frame's identifier (canid_t with CAN_EFF_FLAG where extended).
+struct PeriodicTaskName {
+    uint32_t owner = 0;
+    uint32_t number = 0;
+    canid_t identifier = 0;
+
+    auto operator<=>(const PeriodicTaskName&) const = default;
+};
+
 // The CAN side as a client session uses it: which interfaces there are, a
 // frame to put on one of them, and what the session's subscriptions need of
 // them.
@@ -41,16 +59,19 @@ class CanInterfaces {
     // as it holds the returned claim. An interface delivers what at least one
     // claim needs. Names that are not managed get an empty claim.
     virtual CanClaim claimReception(const std::string& ifName, const ReceptionNeeds& needs) = 0;
-    // Periodic frames sent by the kernel, by interface and frame identifier,
-    // each task kept for its owner (a session id). 0 or an error number:
-    // EEXIST when the identifier has a task on the interface already, ENOENT
-    // when the owner runs no task of that identifier there, ENODEV for an
-    // interface that is not managed.
-    virtual int startPeriodic(const std::string& ifName, uint32_t owner, const CanFrame& frame,
+    // Periodic frames sent by the kernel on an interface, one after the other
+    // at the period, each task kept under its name for its owner. 0 or an
+    // error number: EEXIST when a task of number 0 with that identifier runs
+    // on the interface already (whoever owns it), ENOENT when the owner runs
+    // no task of that name there, ENODEV for an interface that is not managed.
+    // Starting a numbered task that runs starts it afresh.
+    virtual int startPeriodic(const std::string& ifName, const PeriodicTaskName& name,
+                              const std::vector<CanFrame>& frames,
                               const PeriodicTiming& timing) = 0;
-    virtual int modifyPeriodic(const std::string& ifName, uint32_t owner,
-                               const CanFrame& frame) = 0;
-    virtual int stopPeriodic(const std::string& ifName, uint32_t owner, const CanFrame& frame) = 0;
+    virtual int modifyPeriodic(const std::string& ifName, const PeriodicTaskName& name,
+                               const std::vector<CanFrame>& frames) = 0;
+    virtual int stopPeriodic(const std::string& ifName, const PeriodicTaskName& name) = 0;
+    virtual bool runsPeriodic(const std::string& ifName, const PeriodicTaskName& name) const = 0;
     virtual std::size_t periodicTasksOf(uint32_t owner) const = 0;
     virtual void stopPeriodicTasksOf(uint32_t owner) = 0;
     // Every periodic task of owner, whatever it was started with, ends when

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "CanEvent.hpp"
 #include "CanFrame.hpp"
@@ -81,7 +82,8 @@ bool TCPSession::handlePBMessage(VelkorMessage& message) {
         // Listed only when asked: a client that knows nothing of the
         // features gets the answer byte for byte as it always was.
         if (request.listfeatures())
-            for (const char* feature : {"rx-times", "error-frames", "filters", "periodic-tx"})
+            for (const char* feature :
+                 {"rx-times", "error-frames", "filters", "periodic-tx", "periodic-tasks"})
                 info->add_features(feature);
         writeVKM(reply);
         return true;
@@ -180,6 +182,61 @@ PeriodicTiming timingOf(const VelkorMessage_PeriodicTiming& wire) {
     return timing;
 }
 
+// What a periodic request names and carries, or why it cannot be done.
+struct PeriodicAsk {
+    PeriodicTaskName name;
+    std::vector<CanFrame> frames;
+    const char* refusal = nullptr;
+};
+
+// Why the frames of a periodic request cannot make a task, or null.
+const char* sequenceRefusal(const VelkorMessage_Request& request) {
+    if (request.frames_size() == 0) return nullptr;
+    if (request.taskid() == 0) return "A sequence of frames needs a taskID";
+    if (request.has_canframe()) return "Give canFrame or frames, not both";
+    if (static_cast<std::size_t>(request.frames_size()) > maxPeriodicFrames)
+        return "Too many frames: at most 256 per task";
+    return nullptr;
+}
+
+// The frames of a periodic request: its `frames`, or its one `canFrame` (the
+// all-default frame where it has none). Throws as frameFromRequest does.
+std::vector<CanFrame> framesOf(const VelkorMessage_Request& request) {
+    if (request.frames_size() == 0) return {frameFromRequest(request.canframe())};
+    std::vector<CanFrame> frames;
+    for (const auto& wire : request.frames()) frames.push_back(frameFromRequest(wire));
+    return frames;
+}
+
+bool allOfOneKind(const std::vector<CanFrame>& frames) {
+    const bool fd = frames.front().isCanFd;
+    return std::all_of(frames.begin(), frames.end(),
+                       [fd](const CanFrame& frame) { return frame.isCanFd == fd; });
+}
+
+PeriodicAsk periodicAskOf(const VelkorMessage_Request& request, uint32_t sid) {
+    PeriodicAsk ask;
+    ask.name.owner = sid;
+    ask.name.number = request.taskid();
+    ask.refusal = sequenceRefusal(request);
+    // A numbered task's STOP needs no frames, the first form's its identifier.
+    if (ask.refusal || (request.requesttype() == Request::PERIODIC_STOP && ask.name.number != 0))
+        return ask;
+    try {
+        ask.frames = framesOf(request);
+    } catch (const std::exception&) {
+        VELKOR_LOG(error) << "Error deserializing";
+        ask.refusal = "Error deserializing CanFrame";
+        return ask;
+    }
+    if (!allOfOneKind(ask.frames))
+        ask.refusal = "The frames of a task must all be classic or all CAN FD";
+    const CanFrame& first = ask.frames.front();
+    if (ask.name.number == 0)
+        ask.name.identifier = first.isEFFFrame ? (first.canID | CAN_EFF_FLAG) : first.canID;
+    return ask;
+}
+
 }  // namespace
 
 void TCPSession::handlePeriodic(const VelkorMessage_Request& request) {
@@ -194,12 +251,9 @@ void TCPSession::handlePeriodic(const VelkorMessage_Request& request) {
         answer(Response::ERR, requestId, "Unknown interface");
         return;
     }
-    CanFrame frame;
-    try {
-        frame = frameFromRequest(request.canframe());
-    } catch (const std::exception&) {
-        VELKOR_LOG(error) << "Error deserializing";
-        answer(Response::ERR, requestId, "Error deserializing CanFrame");
+    const PeriodicAsk ask = periodicAskOf(request, sid);
+    if (ask.refusal) {
+        answer(Response::ERR, requestId, ask.refusal);
         return;
     }
 
@@ -212,21 +266,23 @@ void TCPSession::handlePeriodic(const VelkorMessage_Request& request) {
                 answer(Response::ERR, requestId, "Period below 1000 us");
                 return;
             }
-            if (can.periodicTasksOf(sid) >= maxPeriodicTasks) {
+            // Starting a running task again starts it afresh: it is no new one.
+            if (can.periodicTasksOf(sid) >= maxPeriodicTasks &&
+                !can.runsPeriodic(ifName, ask.name)) {
                 answer(Response::ERR, requestId, "Too many periodic tasks: at most 16 per session");
                 return;
             }
-            error = can.startPeriodic(ifName, sid, frame, timing);
+            error = can.startPeriodic(ifName, ask.name, ask.frames, timing);
             failure = error == EEXIST ? "A periodic task for this identifier runs already"
                                       : "Cannot start the periodic task: ";
             break;
         }
         case Request::PERIODIC_MODIFY:
-            error = can.modifyPeriodic(ifName, sid, frame);
+            error = can.modifyPeriodic(ifName, ask.name, ask.frames);
             failure = "Cannot change the periodic task: ";
             break;
         default:
-            error = can.stopPeriodic(ifName, sid, frame);
+            error = can.stopPeriodic(ifName, ask.name);
             failure = "Cannot stop the periodic task: ";
             break;
     }
