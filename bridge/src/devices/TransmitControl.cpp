@@ -63,6 +63,13 @@ void TransmitControl::transmit(std::unique_ptr<Transmission> transmission) {
         hold(std::move(transmission));
         return;
     }
+    // A controller in bus-off (carrier lost) sends nothing, yet the kernel
+    // takes a frame written then and drops it: it would be confirmed.
+    const int fd = socketOf();
+    if (fd >= 0 && !linkCarries(fd)) {
+        written(std::move(transmission), ENETDOWN, true);
+        return;
+    }
     const int error = tryWrite(*transmission);
     if (queueFull(error) && opts.queueWait.count() > 0) {
         hold(std::move(transmission));
