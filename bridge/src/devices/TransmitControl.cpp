@@ -157,16 +157,18 @@ void TransmitControl::retrySoon() {
 // without waiting.
 void TransmitControl::retryWaiting() {
     const int fd = socketOf();
-    // A controller in bus-off (carrier lost) takes no frame until it is
-    // restarted: what waits is stale by then.
-    if (fd >= 0 && !linkCarries(fd)) {
-        failAll(ENETDOWN);
-        return;
-    }
     const auto now = Clock::now();
     for (std::size_t offered = 0; !waiting.empty(); ++offered) {
         if (offered == retryBatch) {
             retrySoon();
+            return;
+        }
+        // A controller in bus-off (carrier lost) takes no frame until it is
+        // restarted: what waits is stale by then. Asked before every write,
+        // since the kernel takes and drops what is written once the carrier
+        // has gone.
+        if (fd >= 0 && !linkCarries(fd)) {
+            failAll(ENETDOWN);
             return;
         }
         int error = tryWrite(*waiting.front());
