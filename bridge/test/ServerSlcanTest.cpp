@@ -265,7 +265,9 @@ TEST_F(OnSlcan, AQueueThatStopsDrainingRefusesFramesUnlessTheyMayWait) {
 // goes: none of those frames reaches the controller, then or after down and
 // up, although the kernel took them (CAN_TX). Only the one the driver had
 // handed over already is the controller's. After down and up the interface
-// works again, with nothing old in front of a new frame.
+// works again, with nothing old in front of a new frame. With the bus
+// confirmation the same: slcan has no echo of its own, and the kernel's echo
+// confirms a frame when it enters the queue.
 TEST_F(OnSlcan, BusOffFailsTheWaitingFramesAndNothingOldGoesOutAfterTheRestart) {
     constexpr uint32_t kFrames = 40;
     struct Case {
