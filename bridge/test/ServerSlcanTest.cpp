@@ -209,6 +209,13 @@ TEST_F(OnSlcan, StateChangesReachAClientWithErrorFramesOnceEachAndInOrder) {
     ASSERT_TRUE(m);
     ASSERT_TRUE(m->response().canframe().iserrframe()) << m->DebugString();
     EXPECT_EQ(m->response().canframe().data(), counters(CAN_ERR_CRTL_TX_WARNING, 96, 0));
+    // Back to error-active by a report: that is an error frame of its own.
+    ASSERT_TRUE(controller.tell("state active 10 5"));
+    const auto active = nextErrorFrame(client);
+    ASSERT_TRUE(active);
+    EXPECT_EQ(active->classes, CAN_ERR_CRTL | CAN_ERR_CNT);
+    EXPECT_EQ(active->data, counters(CAN_ERR_CRTL_ACTIVE, 10, 5));
+    EXPECT_NE(details().find("state ERROR-ACTIVE"), std::string::npos);
 
     // A bus error report: its classes, and the driver counts it as an error
     // of both directions (ACK: transmit, CRC: receive), not as a bus error.
