@@ -23,126 +23,14 @@
 #include <thread>
 #include <vector>
 
+#include "ControllerTestKit.hpp"
 #include "RawCanSocket.hpp"
 #include "ServerHarness.hpp"
 
 using namespace harness;
-using Request = VelkorMessage_Request;
-using Response = VelkorMessage_Response;
 using RawCan = support::RawCanSocket;
 
 namespace {
-
-bool shell(const std::string& command) {
-    return std::system(command.c_str()) == 0;
-}
-
-std::string output(const std::string& command) {
-    std::string text;
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-    if (!pipe) return text;
-    std::array<char, 512> chunk{};
-    while (std::fgets(chunk.data(), chunk.size(), pipe.get()) != nullptr) text += chunk.data();
-    return text;
-}
-
-std::string bitrateOf(const std::string& ifName) {
-    const std::string details = output("ip -details link show dev " + ifName);
-    const auto at = details.find("bitrate ");
-    if (at == std::string::npos) return "";
-    return details.substr(at + 8, details.find_first_of(" \n", at + 8) - at - 8);
-}
-
-void subscribe(Client& client, const std::string& ifName, bool receiveTimes = false) {
-    VelkorMessage message = makeRequest(Request::NOTIFY_START, client.prefix() | 1, ifName);
-    if (receiveTimes) message.mutable_request()->mutable_notifyoptions()->set_receivetimes(true);
-    client.sendMessage(message);
-    const auto answer = client.receive();
-    ASSERT_TRUE(answer);
-    ASSERT_EQ(answer->response().responsetype(), Response::SUCCESS) << answer->DebugString();
-}
-
-// The next message that is not an interface event.
-std::optional<VelkorMessage> nextFrameMessage(Client& client,
-                                              std::chrono::milliseconds timeout = kWait) {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        auto message = client.receive(left);
-        if (!message) return std::nullopt;
-        const auto type = message->response().responsetype();
-        if (type != Response::CAN_IF_CONNECTED && type != Response::CAN_IF_DISCONNECTED)
-            return message;
-    }
-}
-
-uint64_t realtimeNs() {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000U + static_cast<uint64_t>(now.tv_nsec);
-}
-
-// What a client saw of a burst of transmit requests: the confirmed request
-// ids and the failed ones with their error text, each in arrival order.
-struct Outcomes {
-    std::size_t acks = 0;
-    std::vector<uint32_t> confirmed;
-    std::vector<std::pair<uint32_t, std::string>> failed;
-
-    std::size_t done() const { return confirmed.size() + failed.size(); }
-    std::size_t failedWith(const std::string& error) const {
-        return static_cast<std::size_t>(std::count_if(
-            failed.begin(), failed.end(), [&](const auto& f) { return f.second == error; }));
-    }
-};
-
-// Takes messages until `count` transmissions are answered or nothing comes
-// for the time given.
-void collect(Client& client, Outcomes& seen, std::size_t count,
-             std::chrono::milliseconds quiet = kWait) {
-    while (seen.done() < count) {
-        const auto message = nextFrameMessage(client, quiet);
-        if (!message) return;
-        const auto& response = message->response();
-        switch (response.responsetype()) {
-            case Response::ACK:
-                ++seen.acks;
-                break;
-            case Response::CAN_TX:
-                seen.confirmed.push_back(response.responseid());
-                break;
-            case Response::CAN_TX_ERR:
-                seen.failed.emplace_back(response.responseid(), response.description());
-                break;
-            default:
-                ADD_FAILURE() << message->DebugString();
-                return;
-        }
-    }
-}
-
-// Request i of a burst: identifier i (11 bits), its number in the payload.
-VelkorMessage burstRequest(uint32_t requestPrefix, const std::string& ifName, uint32_t i) {
-    const std::string data{static_cast<char>(i >> 8), static_cast<char>(i & 0xFF)};
-    return makeCanTx(requestPrefix | (i + 1), ifName, i & 0x7FF, data);
-}
-
-// Sends `count` transmit requests without waiting for answers (from a thread,
-// while this one reads) and collects what comes back.
-Outcomes burst(Client& client, const std::string& ifName, uint32_t count,
-               std::chrono::milliseconds quiet = kWait) {
-    const uint32_t requestPrefix = client.prefix();  // asked before the reading starts
-    std::thread sender([&] {
-        for (uint32_t i = 0; i < count; ++i)
-            client.sendMessage(burstRequest(requestPrefix, ifName, i));
-    });
-    Outcomes seen;
-    collect(client, seen, count, quiet);
-    sender.join();
-    return seen;
-}
 
 // The burst numbers (payload) of the frames a raw socket reads, until it
 // has read `count` or nothing comes for the time given.
@@ -164,11 +52,6 @@ std::vector<uint32_t> burstNumbersOn(RawCan& reader, std::size_t count,
 void holdBursts(RawCan& reader) {
     const int bytes = 8 << 20;
     ASSERT_EQ(::setsockopt(reader.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes), 0);
-}
-
-bool ascending(const std::vector<uint32_t>& values) {
-    return std::is_sorted(values.begin(), values.end()) &&
-           std::adjacent_find(values.begin(), values.end()) == values.end();
 }
 
 // vcan0 behind a token bucket: `frames` classic frames queue at most (16
@@ -405,9 +288,8 @@ TEST_F(OnControllers, ManyWaitingFramesLeaveAtOnceAndEveryOneIsConfirmed) {
 
     ASSERT_TRUE(shell("tc qdisc del dev vcan0 root"));
     collect(client, seen, kFrames);
-    EXPECT_EQ(seen.confirmed.size(), kFrames)
-        << server.process.countInOutput("too many are unsent")
-        << " messages dropped for a full client queue";
+    EXPECT_EQ(seen.confirmed.size(), kFrames) << server.process.countInOutput("too many are unsent")
+                                              << " messages dropped for a full client queue";
     EXPECT_TRUE(seen.failed.empty()) << seen.failed.front().second;
     EXPECT_TRUE(ascending(seen.confirmed));
     const auto onBus = burstNumbersOn(reader, kFrames);
@@ -432,9 +314,8 @@ TEST_F(OnControllers, ABurstOnTheControllerLeavesItCompleteAndInOrder) {
     holdBursts(crossed);
     const Outcomes seen = burst(client, "can0", kFrames);
     EXPECT_EQ(seen.acks, kFrames);
-    EXPECT_EQ(seen.confirmed.size(), kFrames)
-        << server.process.countInOutput("too many are unsent")
-        << " messages dropped for a full client queue";
+    EXPECT_EQ(seen.confirmed.size(), kFrames) << server.process.countInOutput("too many are unsent")
+                                              << " messages dropped for a full client queue";
     EXPECT_TRUE(seen.failed.empty()) << seen.failed.front().second;
     EXPECT_TRUE(ascending(seen.confirmed));
     const auto leftCan0 = burstNumbersOn(sent, kFrames);

@@ -63,6 +63,13 @@ void TransmitControl::transmit(std::unique_ptr<Transmission> transmission) {
         hold(std::move(transmission));
         return;
     }
+    // A controller in bus-off (carrier lost) sends nothing, yet the kernel
+    // takes a frame written then and drops it: it would be confirmed.
+    const int fd = socketOf();
+    if (fd >= 0 && !linkCarries(fd)) {
+        written(std::move(transmission), ENETDOWN, true);
+        return;
+    }
     const int error = tryWrite(*transmission);
     if (queueFull(error) && opts.queueWait.count() > 0) {
         hold(std::move(transmission));
@@ -150,16 +157,18 @@ void TransmitControl::retrySoon() {
 // without waiting.
 void TransmitControl::retryWaiting() {
     const int fd = socketOf();
-    // A controller in bus-off (carrier lost) takes no frame until it is
-    // restarted: what waits is stale by then.
-    if (fd >= 0 && !linkCarries(fd)) {
-        failAll(ENETDOWN);
-        return;
-    }
     const auto now = Clock::now();
     for (std::size_t offered = 0; !waiting.empty(); ++offered) {
         if (offered == retryBatch) {
             retrySoon();
+            return;
+        }
+        // A controller in bus-off (carrier lost) takes no frame until it is
+        // restarted: what waits is stale by then. Asked before every write,
+        // since the kernel takes and drops what is written once the carrier
+        // has gone.
+        if (fd >= 0 && !linkCarries(fd)) {
+            failAll(ENETDOWN);
             return;
         }
         int error = tryWrite(*waiting.front());
