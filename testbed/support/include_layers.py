@@ -1,33 +1,20 @@
 #!/usr/bin/python3
-"""The bridge's sources keep their layers: no include cycle between the units
-of bridge/src (a header and its source file are one unit), and every include
-stays within what a folder may see:
+"""A source tree keeps its layers: no include cycle between its units (a
+header and its source file are one unit: A.cpp including B.hpp while B.cpp
+includes A.hpp is a cycle), and every include stays within what its folder
+may see. Quoted includes are resolved to the tree's files by name; system,
+library and generated headers are left out.
 
-  shared      the frame model, events, framing, logging: nothing else
-  interfaces  where the two sides meet: shared
-  devices     the CAN side: interfaces, shared
-  server      the network side: interfaces, shared (never devices)
-  cli         the client: shared
+usage: include_layers.py SOURCE_DIR FOLDER=SEEN,... [FOLDER=SEEN,...] [--entry FOLDER/UNIT]
 
-The program's entry (server/main.cpp) is the one unit above both sides: it
-builds the devices and the server and wires them together. Quoted includes
-are resolved to the files of bridge/src by name; system, library and
-generated headers are left out.
-
-usage: include_layers.py <bridge/src directory>
+Each FOLDER=SEEN,... names the folders whose files one folder's files may
+include (its own among them); a folder without such a rule is a problem.
+--entry names the one unit (a program's entry) that may include any folder.
 """
 import pathlib
 import re
 import sys
 
-SEES = {
-    "shared": {"shared"},
-    "interfaces": {"interfaces", "shared"},
-    "devices": {"devices", "interfaces", "shared"},
-    "server": {"server", "interfaces", "shared"},
-    "cli": {"cli", "shared"},
-}
-ENTRY = ("server", "main")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 
 
@@ -65,21 +52,35 @@ def cycles(graph):
     return found
 
 
-def forbidden_includes(graph):
+def forbidden_includes(graph, sees, entry):
     return [(a, b) for a, targets in graph.items() for b in targets
-            if a != ENTRY and b[0] not in SEES.get(a[0], set())]
+            if a != entry and b[0] not in sees.get(a[0], set())]
 
 
 def name(unit):
     return f"{unit[0]}/{unit[1]}"
 
 
+def parse(args):
+    """The source directory, what each folder sees, and the entry unit."""
+    root, sees, entry = pathlib.Path(args[0]), {}, None
+    rest = iter(args[1:])
+    for arg in rest:
+        if arg == "--entry":
+            entry = tuple(next(rest).split("/", 1))
+        else:
+            folder, seen = arg.split("=", 1)
+            sees[folder] = set(seen.split(","))
+    return root, sees, entry
+
+
 def main():
-    graph = include_graph(pathlib.Path(sys.argv[1]))
-    unknown = sorted({unit[0] for unit in graph} - set(SEES))
+    root, sees, entry = parse(sys.argv[1:])
+    graph = include_graph(root)
+    unknown = sorted({unit[0] for unit in graph} - set(sees))
     problems = [f"folder {folder} has no layer" for folder in unknown]
     problems += [" -> ".join(map(name, c)) for c in cycles(graph)]
-    problems += [f"{name(a)} includes {name(b)}" for a, b in forbidden_includes(graph)]
+    problems += [f"{name(a)} includes {name(b)}" for a, b in forbidden_includes(graph, sees, entry)]
     for p in problems:
         print(p)
     print(f"{len(graph)} units, {sum(map(len, graph.values()))} includes between them, "
