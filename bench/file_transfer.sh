@@ -14,7 +14,8 @@ size_mib="${2:-1024}"
 work="$(mktemp -d "${3:-/var/tmp}/quorin-bench-XXXXXX")"
 web="$build/web/src/server/quorin-web"
 standin="$build/testbed/quorind/quorind-standin"
-port=$((20000 + RANDOM % 20000))
+. "$(dirname "$0")/ports.sh"
+port=$(free_port)
 
 daemon_pid="" gateway_pid=""
 cleanup() {
