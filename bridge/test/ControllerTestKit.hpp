@@ -135,6 +135,21 @@ inline Outcomes burst(Client& client, const std::string& ifName, uint32_t count,
     return seen;
 }
 
+// Sends burst request i until it is confirmed, a try every 200 ms: after an
+// interface came back, a frame fails until the bridge has reconnected to it.
+// What the last try saw (one transmission answered, confirmed or not).
+inline Outcomes sendOnceReconnected(Client& client, const std::string& ifName, uint32_t i) {
+    Outcomes seen;
+    for (int attempt = 0; attempt < 100 && seen.confirmed.empty(); ++attempt) {
+        seen = {};
+        client.sendMessage(burstRequest(client.prefix(), ifName, i));
+        collect(client, seen, 1);
+        if (seen.done() != 1) break;
+        if (seen.confirmed.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return seen;
+}
+
 inline bool ascending(const std::vector<uint32_t>& values) {
     return std::is_sorted(values.begin(), values.end()) &&
            std::adjacent_find(values.begin(), values.end()) == values.end();

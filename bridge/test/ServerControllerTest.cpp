@@ -257,14 +257,8 @@ TEST_F(OnControllers, WaitingFramesAreBoundedAndFailWhenTheInterfaceGoesDown) {
     RawCan reader("vcan0");
     EXPECT_FALSE(reader.receive(1s)) << "a frame that waited went out after up";
     // The interface works again; its frames no longer wait behind old ones.
-    Outcomes after;
-    for (int attempt = 0; attempt < 100 && after.confirmed.empty(); ++attempt) {
-        after = {};
-        client.sendMessage(burstRequest(client.prefix(), "vcan0", 7));
-        collect(client, after, 1);
-        ASSERT_EQ(after.done(), 1u);
-        if (after.confirmed.empty()) std::this_thread::sleep_for(200ms);  // not reconnected yet
-    }
+    const Outcomes after = sendOnceReconnected(client, "vcan0", 7);
+    ASSERT_EQ(after.done(), 1u);
     ASSERT_EQ(after.confirmed.size(), 1u);
     const auto onBus = reader.receive();
     ASSERT_TRUE(onBus);

@@ -320,14 +320,8 @@ TEST_F(OnSlcan, BusOffFailsTheWaitingFramesAndNothingOldGoesOutAfterTheRestart) 
             << "frames from before the bus-off went out after it";
 
         // The next frame goes out alone, once the bridge has the interface again.
-        Outcomes after;
-        for (int attempt = 0; attempt < 100 && after.confirmed.empty(); ++attempt) {
-            after = {};
-            client.sendMessage(burstRequest(client.prefix(), "slcan0", 77));
-            collect(client, after, 1);
-            ASSERT_EQ(after.done(), 1u);
-            if (after.confirmed.empty()) std::this_thread::sleep_for(200ms);  // not reconnected yet
-        }
+        const Outcomes after = sendOnceReconnected(client, "slcan0", 77);
+        ASSERT_EQ(after.done(), 1u);
         ASSERT_EQ(after.confirmed.size(), 1u);
         EXPECT_EQ(burstNumbers(controller.framesWritten(1)), std::vector<uint32_t>{77});
     }
