@@ -40,9 +40,7 @@ TEST(OutOfDescriptors, ServesItsSessionsWithoutSpinningAndAcceptsAgainWhenFreed)
 
     // Room for two more sessions, then more clients than that: the kernel
     // queues them, and every accept beyond the limit fails.
-    const int open = probe::openDescriptors(pid);
-    ASSERT_GT(open, 0);
-    ASSERT_TRUE(probe::limitDescriptors(pid, static_cast<rlim_t>(open + 2)));
+    ASSERT_TRUE(probe::leaveRoomForDescriptors(pid, 2));
     std::vector<std::unique_ptr<Client>> crowd;
     for (int i = 0; i < 20; ++i) crowd.push_back(std::make_unique<Client>(server.port));
     ASSERT_TRUE(server.process.waitForOutput("Error in listen(): "));

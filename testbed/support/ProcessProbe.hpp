@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace probe {
 
@@ -85,6 +87,25 @@ inline bool limitDescriptors(pid_t pid, rlim_t soft) {
     if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &current) != 0) return false;
     rlimit wanted{soft, current.rlim_max};
     return ::prlimit(pid, RLIMIT_NOFILE, &wanted, nullptr) == 0;
+}
+
+// Lowers the process's soft limit of open descriptors so that exactly `room`
+// more can be opened; false when refused. The limit bounds descriptor numbers,
+// not their count: descriptors inherited at high numbers (a test runner's
+// pipes) leave the numbers below them free, so the limit is set just above
+// the `room`-th free number.
+inline bool leaveRoomForDescriptors(pid_t pid, int room) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec);
+    if (ec) return false;
+    std::vector<int> used;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec))
+        used.push_back(std::atoi(it->path().filename().c_str()));
+    std::sort(used.begin(), used.end());
+    int number = 0;
+    for (int free = 0; free < room; ++number)
+        if (!std::binary_search(used.begin(), used.end(), number)) ++free;
+    return limitDescriptors(pid, static_cast<rlim_t>(number));
 }
 
 // Polls `done` until it holds or `timeout` passes.

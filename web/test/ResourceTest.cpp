@@ -57,9 +57,7 @@ TEST(OutOfDescriptors, KeepsServingWithoutSpinningAndAcceptsAgainWhenFreed) {
     ASSERT_EQ(ask(kept, "/").status, 200);
 
     // Room for two more connections, then many more clients than that.
-    const int open = probe::openDescriptors(pid);
-    ASSERT_GT(open, 0);
-    ASSERT_TRUE(probe::limitDescriptors(pid, static_cast<rlim_t>(open + 2)));
+    ASSERT_TRUE(probe::leaveRoomForDescriptors(pid, 2));
     std::vector<int> crowd;
     for (int i = 0; i < 20; ++i) crowd.push_back(connectFrom(sandbox.port()));
     ASSERT_TRUE(probe::eventually(

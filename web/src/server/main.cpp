@@ -63,6 +63,12 @@ int main(int argc, char** argv) {
     for (unsigned i = 0; i < threads; ++i) {
         loops.push_back(std::make_unique<boost::asio::io_context>(1));
         serving.push_back(loops.back().get());
+        // A loop opens its own descriptors (epoll, eventfd, timerfd) when it
+        // gets its first socket. Opened then, with the process out of
+        // descriptors, the failure is thrown out of the loop and ends the
+        // process; opened now, a loop can always take the connections it is
+        // handed.
+        boost::asio::ip::tcp::socket opensTheLoop(*loops.back());
     }
     boost::asio::io_context& io = *loops.front();
     static qweb::Router router;
