@@ -23,12 +23,13 @@ canvm_recipe() {
 # Modules loaded in the VM, in this order (their own dependencies are added
 # ahead of them by prepare): SocketCAN with vcan, the emulated SJA1000
 # controllers of --sja1000 (kvaser_pci and its sja1000 core), the serial
-# line CAN driver of --slcan (slcan, a line discipline), the token bucket
-# qdisc that tests use to make vcan refuse frames, virtio over PCI,
+# line CAN driver of --slcan (slcan, a line discipline), the kernel's
+# ISO-TP sockets, the token bucket qdisc that tests use to make vcan refuse
+# frames, the network emulator qdisc that benchmarks use to add delay, virtio over PCI,
 # the 9p share of the host's root, virtio-net for forwarded TCP ports, and a
 # virtio serial port that carries the command's output.
 CANVM_MODULES=(
-  can can-raw can-bcm can-dev vcan kvaser_pci slcan sch_tbf
+  can can-raw can-bcm can-dev vcan kvaser_pci slcan can-isotp sch_tbf sch_netem
   virtio_ring virtio virtio_pci_modern_dev virtio_pci_legacy_dev virtio_pci
   netfs fscache 9pnet 9pnet_virtio 9p
   failover net_failover virtio_net
