@@ -50,6 +50,8 @@ class TCPServer final : public CanEventObserver, public SessionRegistry {
 
     // Arms the next accept.
     void listen();
+    // The port the acceptor is bound to (the one the system chose for port 0).
+    uint16_t localPort() const { return acceptor.local_endpoint().port(); }
     // Takes a connected socket as a new session, as every accepted connection
     // is taken; without a free session id the socket is closed.
     void serve(boost::asio::ip::tcp::socket socket);

@@ -12,6 +12,7 @@
 
 #include "CanEvent.hpp"
 #include "CanFrame.hpp"
+#include "Features.hpp"
 #include "TCPSession.hpp"
 #include "VelkorLog.hpp"
 #include "Version.hpp"
@@ -82,9 +83,7 @@ bool TCPSession::handlePBMessage(VelkorMessage& message) {
         // Listed only when asked: a client that knows nothing of the
         // features gets the answer byte for byte as it always was.
         if (request.listfeatures())
-            for (const char* feature :
-                 {"rx-times", "error-frames", "filters", "periodic-tx", "periodic-tasks"})
-                info->add_features(feature);
+            for (const char* feature : kInfoFeatures) info->add_features(feature);
         writeVKM(reply);
         return true;
     }

@@ -13,8 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "Announcer.hpp"
 #include "CanDeviceManager.hpp"
+#include "CanEventTee.hpp"
 #include "ConsoleLog.hpp"
+#include "Features.hpp"
 #include "TCPServer.hpp"
 #include "Version.hpp"
 
@@ -54,6 +57,7 @@ int main(int argc, char* argv[]) {
     int32_t port = 23636;
     int32_t loglevel = 4;
     TransmitOptions transmitOptions;
+    bool announce = true;
 
     try {
         po::options_description desc("server options");
@@ -69,7 +73,8 @@ int main(int argc, char* argv[]) {
             "before it fails; default: 0 (fails at once)")(
             "confirm-on-bus-ms", po::value<int32_t>(),
             "confirm a transmission when the controller echoes it, failing it (110) after "
-            "this many ms; default: 0 (confirm once written)");
+            "this many ms; default: 0 (confirm once written)")(
+            "no-announce", "do not announce the bridge over DNS-SD (through avahi-daemon)");
 
         po::variables_map vm;
         // No positional arguments: a bare word is an error, not ignored.
@@ -95,6 +100,7 @@ int main(int argc, char* argv[]) {
         if (vm.count("port")) port = vm["port"].as<int32_t>();
         transmitOptions.queueWait = waitOption(vm, "tx-wait-ms");
         transmitOptions.busConfirmWait = waitOption(vm, "confirm-on-bus-ms");
+        announce = !vm.count("no-announce");
     } catch (const std::exception& e) {
         BOOST_LOG_TRIVIAL(error) << "Failed to parse args: " << e.what();
         return 1;
@@ -116,9 +122,21 @@ int main(int argc, char* argv[]) {
     }
 
     // Before the first interface is opened: its connect event goes to the server.
-    canDeviceManager->setObserver(*tcpServer);
+    // The announcer hears the interfaces come and go beside the server.
+    Announcer* announcer = nullptr;
+    if (announce) {
+        AnnouncedService service{host,
+                                 tcpServer->localPort(),
+                                 kVelkorVersion,
+                                 {kInfoFeatures.begin(), kInfoFeatures.end()}};
+        announcer = new Announcer(ioContext, std::move(service));
+        canDeviceManager->setObserver(*new CanEventTee(*tcpServer, *announcer));
+    } else {
+        canDeviceManager->setObserver(*tcpServer);
+    }
     for (const std::string& name : canIFs) canDeviceManager->listen_on(name);
     tcpServer->listen();
+    if (announcer) announcer->start();
 
     BOOST_LOG_TRIVIAL(info) << "Initialized. running ioService.";
     try {
