@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "CanNotation.hpp"
+#include "Discover.hpp"
 #include "VelkorFraming.hpp"
 
 namespace po = boost::program_options;
@@ -545,12 +546,35 @@ int runSend(Client& client, const Options& options) {
     return kExitOk;
 }
 
+// Lists the bridges that announce themselves on the local network: one line
+// for each name and address.
+int runDiscover(const Options& options) {
+    std::string error;
+    const auto bridges = discoverBridges(
+        std::chrono::milliseconds(static_cast<int64_t>(options.timeoutSeconds * 1000)), error);
+    if (!bridges) {
+        std::cerr << "velkor-cli: cannot browse for bridges: " << error << "\n";
+        return kExitConnection;
+    }
+    auto joined = [](const std::vector<std::string>& items) {
+        std::string text;
+        for (const auto& item : items) text += (text.empty() ? "" : ",") + item;
+        return text.empty() ? std::string("-") : text;
+    };
+    for (const auto& bridge : *bridges)
+        std::cout << bridge.name << "  " << bridge.address << ":" << bridge.port << "  version "
+                  << (bridge.version.empty() ? "-" : bridge.version) << "  interfaces "
+                  << joined(bridge.interfaces) << "  features " << joined(bridge.features) << "\n";
+    return kExitOk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Options options;
     po::options_description visible(
-        "velkor-cli [options] info | ping | dump IFACE... | send [-g MS] IFACE ID#DATA...");
+        "velkor-cli [options] info | ping | dump IFACE... | send [-g MS] IFACE ID#DATA... | "
+        "discover");
     visible.add_options()("help,h", "this text")(
         "host", po::value(&options.host)->default_value(options.host),
         "bridge address (numeric IPv4)")(
@@ -592,6 +616,7 @@ int main(int argc, char** argv) {
         return vm.count("help") ? kExitOk : kExitUsage;
     }
 
+    if (options.command == "discover") return runDiscover(options);
     Client client(options);
     if (int rc = client.connect(); rc != kExitOk) return rc;
     if (options.command == "info") return runInfo(client);
