@@ -172,6 +172,13 @@ class VelkorBus(can.BusABC):
     :param connect_timeout: seconds for connecting and the set-up exchange.
     """
 
+    @staticmethod
+    def _detect_available_configs() -> List[Dict[str, Any]]:
+        """One configuration for each bridge announced on the local network
+        and each of its interfaces that is up (see velkor_can.discovery)."""
+        from .discovery import detect_configs
+        return detect_configs()
+
     def __init__(self, channel: Union[str, Sequence[str]], can_filters=None,
                  host: str = DEFAULT_HOST, port: int = DEFAULT_PORT,
                  receive_own_messages: bool = False, ignore_rx_error_frames: bool = False,

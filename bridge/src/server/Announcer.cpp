@@ -135,6 +135,7 @@ void Announcer::onGroupState(AvahiEntryGroup* group, AvahiEntryGroupState state,
 void Announcer::clientState(AvahiClient* c, AvahiClientState state) {
     switch (state) {
         case AVAHI_CLIENT_S_RUNNING:
+            clientRan = true;
             publish(c);
             break;
         case AVAHI_CLIENT_S_COLLISION:
@@ -149,16 +150,25 @@ void Announcer::clientState(AvahiClient* c, AvahiClientState state) {
             notAnnouncing("avahi-daemon is not running; announcing once it starts");
             break;
         case AVAHI_CLIENT_FAILURE: {
+            // The daemon went away (stopped, restarted) or the bus did. A new
+            // client waits for the daemon to come back; one that failed
+            // before it ever ran tries again only after a pause.
             withdraw();
-            notAnnouncing(std::string("Avahi client failed (") +
-                          avahi_strerror(avahi_client_errno(c)) + ")");
-            // Not from inside the client's own callback: freed once it returns.
-            // A client that avahi_client_new gave up on is freed by it.
-            boost::asio::post(reconnectTimer.get_executor(), [this, c] {
+            const int error = avahi_client_errno(c);
+            notAnnouncing(error == AVAHI_ERR_DISCONNECTED
+                              ? std::string("avahi-daemon went away; announcing once it is back")
+                              : std::string("Avahi client failed (") + avahi_strerror(error) + ")");
+            // Freed once its own callback has returned; a client that
+            // avahi_client_new gave up on is freed by it.
+            boost::asio::post(reconnectTimer.get_executor(), [this, c, again = clientRan] {
                 if (client != c) return;
                 avahi_client_free(c);
                 client = nullptr;
-                reconnectLater();
+                clientRan = false;
+                if (again)
+                    connect();
+                else
+                    reconnectLater();
             });
             break;
         }

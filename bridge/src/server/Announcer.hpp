@@ -75,6 +75,8 @@ class Announcer final : public CanEventObserver {
     std::string name;
     AvahiIfIndex publishedOn = AVAHI_IF_UNSPEC;
     bool serviceAdded = false;
+    // The client at hand has reached the running daemon.
+    bool clientRan = false;
     bool saidNotAnnouncing = false;
     boost::asio::steady_timer reconnectTimer;
     // Interfaces that flap change the record once per pause at most.
