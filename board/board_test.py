@@ -25,6 +25,9 @@ import urllib.request
 
 SERIAL = "BOARD-TEST-0001"  # the serial the stand-in daemon accepts (quorind.service)
 BRIDGE_PORT = 23636
+BRIDGE_VERSION = "1.2.0"
+# The bridge unit's exposure (systemd-analyze security) as it has been: no higher.
+BRIDGE_EXPOSURE = 1.3
 GATEWAY_PORT = 5000
 UNITS = ("velkor-server.service", "quorin-web.service")
 BOARD_ADDRESS = "10.0.2.15"  # eth0 (board-net.service)
@@ -240,6 +243,17 @@ class BoardTest:
         for deb in self.args.debs:
             shutil.copy(deb, self.share)
         shutil.copy(self.args.standin, os.path.join(self.share, "quorind-standin"))
+        # The python-can interface as installed: the package and its entry point.
+        python = os.path.join(self.share, "python")
+        shutil.copytree(os.path.join(self.args.repo, "python", "velkor_can"),
+                        os.path.join(python, "velkor_can"),
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        info = os.path.join(python, "velkor_can-0.dist-info")
+        os.mkdir(info)
+        with open(os.path.join(info, "METADATA"), "w") as f:
+            f.write("Metadata-Version: 2.1\nName: velkor-can\nVersion: 0\n")
+        with open(os.path.join(info, "entry_points.txt"), "w") as f:
+            f.write("[can.interface]\nvelkor = velkor_can.bus:VelkorBus\n")
         command = self.qemu_command()
         log(f"booting the {self.args.arch} board: {' '.join(command)}")
         self.qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL,
@@ -601,6 +615,71 @@ class BoardTest:
         a.ok("sed -i 's/-c can0 -c can1/-c vcan0 -c vcan1/' /etc/default/velkor-server"
              " && systemctl restart velkor-server.service")
 
+    # --- finding the board (DNS-SD through the board's avahi-daemon) ---------
+    def browse(self, service_type):
+        """avahi-browse on the board: {name: (address, port, TXT strings)}."""
+        out = self.agent.ok(f"avahi-browse -prt {service_type}", 60 * self.slow)
+        found = {}
+        for line in out.splitlines():
+            fields = line.split(";")
+            if fields[0] == "=" and fields[2] == "IPv4" and len(fields) >= 10:
+                txt = [item.strip('"') for item in fields[9].split('" "')] if fields[9] else []
+                found[fields[3]] = (fields[7], int(fields[8]), txt)
+        return found
+
+    def bridge_txt(self):
+        return [entry[2] for entry in self.browse("_velkor._tcp").values() if entry[1] == BRIDGE_PORT]
+
+    def check_discovery(self):
+        a = self.agent
+        features = ["rx-times", "error-frames", "filters", "periodic-tx", "periodic-tasks"]
+        def txt(interfaces):
+            return ["txtvers=1", f"version={BRIDGE_VERSION}", "interfaces=" + ",".join(interfaces),
+                    "features=" + ",".join(features)]
+        both = txt(["vcan0", "vcan1"])
+        wait_until("the bridge announced with vcan0 and vcan1", 60 * self.slow,
+                   lambda: self.bridge_txt() == [both] or None)
+        bridge = [entry for entry in self.browse("_velkor._tcp").values() if entry[1] == BRIDGE_PORT]
+        check(bridge[0][0] == BOARD_ADDRESS, f"the bridge's address is the board's ({bridge[0][0]})")
+        log("ok: avahi-browse on the board finds the bridge with vcan0 and vcan1")
+        page = wait_until("the gateway's page announced", 60 * self.slow,
+                          lambda: self.browse("_http._tcp") or None)
+        check(any(port == GATEWAY_PORT and "path=/" in strings for _, port, strings in page.values()),
+              f"the gateway's page is announced on {GATEWAY_PORT} with path=/ ({page})")
+        log(f"ok: the gateway's page is announced: {sorted(page)}")
+
+        a.ok("ip link set vcan1 down")
+        wait_until("vcan1 gone from the record", 60 * self.slow,
+                   lambda: self.bridge_txt() == [txt(["vcan0"])] or None)
+        a.ok("ip link set vcan1 up")
+        wait_until("vcan1 back in the record", 60 * self.slow,
+                   lambda: self.bridge_txt() == [both] or None)
+        log("ok: an interface down and up again changes the record")
+
+        line = wait_until("velkor-cli discover on the board", 60 * self.slow, lambda: [
+            line for line in a.ok("velkor-cli discover --timeout 10", 60 * self.slow).splitlines()
+            if f"{BOARD_ADDRESS}:{BRIDGE_PORT}" in line] or None)
+        check(line[0].split()[1:] == [f"{BOARD_ADDRESS}:{BRIDGE_PORT}", "version", BRIDGE_VERSION,
+                                      "interfaces", "vcan0,vcan1", "features", ",".join(features)],
+              f"velkor-cli discover lists the bridge ({line[0]!r})")
+        log(f"ok: velkor-cli discover: {line[0]}")
+
+        # python-can with the package from the share (its entry point included),
+        # browsing with zeroconf over the board's network.
+        probe = ("import can, json; print(json.dumps(sorted(c['channel'] for c in "
+                 "can.detect_available_configs('velkor'))))")
+        channels = wait_until("python-can's detect_available_configs on the board", 60 * self.slow,
+                              lambda: json.loads(a.ok(f"PYTHONPATH=/mnt/run/python python3 -c \"{probe}\"",
+                                                      60 * self.slow).strip().splitlines()[-1]) or None)
+        check(channels == [f"{BOARD_ADDRESS}:{BRIDGE_PORT}/vcan0", f"{BOARD_ADDRESS}:{BRIDGE_PORT}/vcan1"],
+              f"detect_available_configs lists one configuration per interface ({channels})")
+        log(f"ok: can.detect_available_configs('velkor'): {channels}")
+
+        report = a.ok("systemd-analyze security velkor-server.service 2>&1 | tail -n1")
+        exposure = float(re.search(r"exposure level for velkor-server.service: ([0-9.]+)", report).group(1))
+        log(f"velkor-server.service exposure on the board: {exposure}")
+        check(exposure <= BRIDGE_EXPOSURE, f"the bridge's exposure is {BRIDGE_EXPOSURE} or better ({exposure})")
+
     def check_bridge_info_only(self):
         info = wait_until("velkor-cli info after the restart", 30 * self.slow,
                           lambda: (lambda r: r.returncode == 0 and r.stdout)(self.cli("info")))
@@ -661,6 +740,7 @@ class BoardTest:
             self.check_gateway()
             self.check_restarts()
             self.check_controllers()
+            self.check_discovery()
             self.check_journal()
             log("PASS: every check passed")
             return 0
