@@ -112,6 +112,8 @@ class Discovery(unittest.TestCase):
         subprocess.run(["ip", "link", "set", "vcan1", "up"], check=True)
         wait_until("vcan1 back in the record", lambda: txt_of(PORT) == self.expected_txt(INTERFACES))
         self.assertEqual([port for _, port in browse()], [PORT], "only the announcing bridge")
+        # Avahi's client runs on the bridge's one thread.
+        self.assertEqual(os.listdir(f"/proc/{self.server.pid}/task"), [str(self.server.pid)])
 
     def test_2_cli_discover_lists_the_bridge(self):
         line = wait_until("velkor-cli discover", lambda: [
