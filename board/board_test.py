@@ -617,18 +617,19 @@ class BoardTest:
 
     # --- finding the board (DNS-SD through the board's avahi-daemon) ---------
     def browse(self, service_type):
-        """avahi-browse on the board: {name: (address, port, TXT strings)}."""
+        """avahi-browse on the board: {(name, address): (port, TXT strings)},
+        IPv4, on the board's network (avahi-daemon may also use loopback)."""
         out = self.agent.ok(f"avahi-browse -prt {service_type}", 60 * self.slow)
         found = {}
         for line in out.splitlines():
             fields = line.split(";")
-            if fields[0] == "=" and fields[2] == "IPv4" and len(fields) >= 10:
+            if fields[0] == "=" and fields[2] == "IPv4" and len(fields) >= 10 and fields[7] == BOARD_ADDRESS:
                 txt = [item.strip('"') for item in fields[9].split('" "')] if fields[9] else []
-                found[fields[3]] = (fields[7], int(fields[8]), txt)
+                found[(fields[3], fields[7])] = (int(fields[8]), txt)
         return found
 
     def bridge_txt(self):
-        return [entry[2] for entry in self.browse("_velkor._tcp").values() if entry[1] == BRIDGE_PORT]
+        return [txt for port, txt in self.browse("_velkor._tcp").values() if port == BRIDGE_PORT]
 
     def check_discovery(self):
         a = self.agent
@@ -639,12 +640,10 @@ class BoardTest:
         both = txt(["vcan0", "vcan1"])
         wait_until("the bridge announced with vcan0 and vcan1", 60 * self.slow,
                    lambda: self.bridge_txt() == [both] or None)
-        bridge = [entry for entry in self.browse("_velkor._tcp").values() if entry[1] == BRIDGE_PORT]
-        check(bridge[0][0] == BOARD_ADDRESS, f"the bridge's address is the board's ({bridge[0][0]})")
-        log("ok: avahi-browse on the board finds the bridge with vcan0 and vcan1")
+        log("ok: avahi-browse on the board finds the bridge at its address with vcan0 and vcan1")
         page = wait_until("the gateway's page announced", 60 * self.slow,
                           lambda: self.browse("_http._tcp") or None)
-        check(any(port == GATEWAY_PORT and "path=/" in strings for _, port, strings in page.values()),
+        check(any(port == GATEWAY_PORT and "path=/" in strings for port, strings in page.values()),
               f"the gateway's page is announced on {GATEWAY_PORT} with path=/ ({page})")
         log(f"ok: the gateway's page is announced: {sorted(page)}")
 
@@ -667,7 +666,7 @@ class BoardTest:
         # python-can with the package from the share (its entry point included),
         # browsing with zeroconf over the board's network.
         probe = ("import can, json; print(json.dumps(sorted(c['channel'] for c in "
-                 "can.detect_available_configs('velkor'))))")
+                 f"can.detect_available_configs('velkor') if c['channel'].startswith('{BOARD_ADDRESS}:'))))")
         channels = wait_until("python-can's detect_available_configs on the board", 60 * self.slow,
                               lambda: json.loads(a.ok(f"PYTHONPATH=/mnt/run/python python3 -c \"{probe}\"",
                                                       60 * self.slow).strip().splitlines()[-1]) or None)
