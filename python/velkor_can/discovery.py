@@ -77,12 +77,16 @@ def find_bridges(timeout: float = DISCOVERY_TIMEOUT) -> List[Dict[str, object]]:
 
 
 def detect_configs(timeout: float = DISCOVERY_TIMEOUT) -> List[Dict[str, object]]:
-    """python-can's configurations: one for each bridge and CAN interface,
-    ready for can.Bus(**config)."""
+    """python-can's configurations: one for each bridge and CAN interface
+    (at the bridge's first address, where it has several), ready for
+    can.Bus(**config)."""
+    first: Dict[str, Dict[str, object]] = {}
+    for bridge in find_bridges(timeout):
+        first.setdefault(str(bridge["name"]), bridge)
     return [{
         "interface": "velkor",
         "channel": f"{bridge['address']}:{bridge['port']}/{interface}",
         "board": bridge["name"],
         "version": bridge["version"],
         "features": bridge["features"],
-    } for bridge in find_bridges(timeout) for interface in bridge["interfaces"]]
+    } for bridge in first.values() for interface in bridge["interfaces"]]
