@@ -633,7 +633,10 @@ class BoardTest:
 
     def check_discovery(self):
         a = self.agent
-        features = ["rx-times", "error-frames", "filters", "periodic-tx", "periodic-tasks"]
+        # The features are those INFO lists, as the bridge itself tells them.
+        info = wait_until("velkor-cli info", 60 * self.slow,
+                          lambda: (lambda r: r.returncode == 0 and r.stdout)(self.cli("info")))
+        features = re.search(r"^features:\s*(.*)$", info, re.M).group(1).split()
         def txt(interfaces):
             return ["txtvers=1", f"version={BRIDGE_VERSION}", "interfaces=" + ",".join(interfaces),
                     "features=" + ",".join(features)]

@@ -9,6 +9,7 @@ The python side browses with python3-zeroconf over real multicast; without
 zeroconf (hidden from a child Python) it lists nothing and says why.
 """
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -23,7 +24,6 @@ PORT = 24641
 QUIET_PORT = 24642
 INTERFACES = ("vcan0", "vcan1")
 ADDRESS = os.environ["DNSSD_ADDRESS"]
-FEATURES = ["rx-times", "error-frames", "filters", "periodic-tx", "periodic-tasks"]
 # Generous: the VM is emulated, and multicast answers come after a delay.
 TIMEOUT = 90
 
@@ -92,6 +92,10 @@ class Discovery(unittest.TestCase):
         cls.busless = subprocess.Popen([SERVER, "--port", str(QUIET_PORT + 1), "-v", "3", "-c", "vcan0"],
                                        stdout=cls.logs[2], stderr=subprocess.STDOUT, env=env)
         cls.started = time.monotonic()
+        # The features are those INFO lists, as the bridge itself tells them.
+        info = wait_until("the bridge's INFO", lambda: subprocess.run(
+            [CLI, "--port", str(PORT), "info"], capture_output=True, text=True, timeout=60).stdout)
+        cls.features = re.search(r"^features:\s*(.*)$", info, re.M).group(1).split()
 
     @classmethod
     def tearDownClass(cls):
@@ -103,7 +107,7 @@ class Discovery(unittest.TestCase):
 
     def expected_txt(self, interfaces):
         return ["txtvers=1", "version=1.2.0", "interfaces=" + ",".join(interfaces),
-                "features=" + ",".join(FEATURES)]
+                "features=" + ",".join(self.features)]
 
     def test_1_announced_with_interfaces_that_come_and_go(self):
         wait_until("both interfaces announced", lambda: txt_of(PORT) == self.expected_txt(INTERFACES))
@@ -121,7 +125,7 @@ class Discovery(unittest.TestCase):
                                             text=True, timeout=60).stdout.splitlines()
             if f"{ADDRESS}:{PORT}" in line and "vcan0,vcan1" in line])
         self.assertEqual(line[0].split()[1:], [f"{ADDRESS}:{PORT}", "version", "1.2.0", "interfaces",
-                                               "vcan0,vcan1", "features", ",".join(FEATURES)])
+                                               "vcan0,vcan1", "features", ",".join(self.features)])
 
     def test_3_python_can_detects_one_config_per_interface(self):
         configs = wait_until("python-can's configurations",
@@ -130,10 +134,10 @@ class Discovery(unittest.TestCase):
         self.assertEqual(sorted(c["channel"] for c in configs),
                          [f"{ADDRESS}:{PORT}/{name}" for name in INTERFACES])
         self.assertEqual({c["interface"] for c in configs}, {"velkor"})
-        self.assertEqual(configs[0]["features"], FEATURES)
+        self.assertEqual(configs[0]["features"], self.features)
         # A configuration opens a bus on the bridge as it is.
         with can.Bus(**configs[0]) as bus:
-            self.assertEqual(bus.bridge_features, FEATURES)
+            self.assertEqual(bus.bridge_features, self.features)
 
     def test_4_without_zeroconf_an_empty_list_and_a_hint(self):
         hide = "import sys; sys.modules['zeroconf'] = None\n"
