@@ -83,7 +83,7 @@ bool TCPSession::handlePBMessage(VelkorMessage& message) {
         // features gets the answer byte for byte as it always was.
         if (request.listfeatures())
             for (const char* feature :
-                 {"rx-times", "error-frames", "filters", "periodic-tx", "periodic-tasks"})
+                 {"rx-times", "error-frames", "filters", "periodic-tx", "periodic-tasks", "isotp"})
                 info->add_features(feature);
         writeVKM(reply);
         return true;
@@ -131,6 +131,11 @@ bool TCPSession::handlePBMessage(VelkorMessage& message) {
         case Request::PERIODIC_MODIFY:
         case Request::PERIODIC_STOP:
             handlePeriodic(request);
+            return true;
+        case Request::ISOTP_OPEN:
+        case Request::ISOTP_CLOSE:
+        case Request::ISOTP_SEND:
+            handleIsoTp(request);
             return true;
         default:
             VELKOR_LOG(warning) << "Unknown Message";
