@@ -435,7 +435,7 @@ class SubscriptionOptions(unittest.TestCase):
             return subprocess.run([CLI, "--port", str(proxy.port), "--timeout", str(TIMEOUT), *args],
                                   capture_output=True, text=True, timeout=TIMEOUT)
 
-        for older_bridge, line in ((False, "features: rx-times error-frames filters periodic-tx periodic-tasks"),
+        for older_bridge, line in ((False, "features: rx-times error-frames filters periodic-tx periodic-tasks isotp"),
                                    (True, "features: none")):
             info = cli(older_bridge, "info")
             self.assertEqual(info.returncode, 0, info.stderr)
