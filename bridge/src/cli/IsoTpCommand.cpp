@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <iostream>
 #include <iterator>
 #include <optional>
@@ -270,8 +271,9 @@ class Channel {
     // false where none came.
     bool printNext(bool untilTimeout, int& rc) {
         for (;;) {
-            auto message = connection.receive(untilTimeout ? std::optional(Clock::now() + timeout)
-                                                           : std::nullopt);
+            std::optional<Clock::time_point> deadline;
+            if (untilTimeout) deadline = Clock::now() + timeout;
+            auto message = early.empty() ? connection.receive(deadline) : takeEarly();
             if (!message) {
                 std::cerr << "velkor-cli: " << (untilTimeout ? "no response" : "connection closed")
                           << "\n";
@@ -302,11 +304,22 @@ class Channel {
         message.mutable_request()->set_channelid(kChannel);
         return message;
     }
+    std::optional<VelkorMessage> takeEarly() {
+        VelkorMessage message = std::move(early.front());
+        early.pop_front();
+        return message;
+    }
+    // The answer match picks; messages of the channel that come first are
+    // kept for printNext.
     template <class Match>
     std::optional<Response> await(Match match) {
         const auto deadline = Clock::now() + timeout;
-        while (auto message = connection.receive(deadline))
+        while (auto message = connection.receive(deadline)) {
             if (match(message->response())) return message->response();
+            const auto type = message->response().responsetype();
+            if (type == Response::ISOTP_RX || type == Response::ISOTP_RX_ERR)
+                early.push_back(std::move(*message));
+        }
         std::cerr << "velkor-cli: no answer from the bridge\n";
         return std::nullopt;
     }
@@ -332,6 +345,7 @@ class Channel {
     Clock::duration timeout;
     uint32_t prefix = 0;
     uint32_t nextId = 1;
+    std::deque<VelkorMessage> early;
 };
 
 }  // namespace

@@ -268,8 +268,10 @@ void IsoTpSocket::watchWrites() {
 void IsoTpSocket::service() {
     if (!listener) return;
     if (const int error = takeError(stream.native_handle())) reportError(error);
-    readMessages();
+    // The end of a send before what was received: a response read now came
+    // after its request was out, and the client sees them in that order.
     checkSendDone();
+    readMessages();
     watchReads();
     if (sending) watchWrites();
 }
