@@ -16,11 +16,14 @@ velkor.prefs.tcp_port = Pref.uint("TCP port", DEFAULT_PORT, "TCP port of velkor-
 local REQUEST_TYPES = {
     [0] = "PING", [1] = "NOTIFY_START", [2] = "NOTIFY_END", [3] = "CAN_TX", [4] = "INFO",
     [10] = "PERIODIC_START", [11] = "PERIODIC_MODIFY", [12] = "PERIODIC_STOP",
+    [30] = "ISOTP_OPEN", [31] = "ISOTP_CLOSE", [32] = "ISOTP_SEND",
 }
+local ISOTP_OPEN, ISOTP_SEND = 30, 32
 local PERIODIC_START, PERIODIC_MODIFY, PERIODIC_STOP = 10, 11, 12
 local RESPONSE_TYPES = {
     [0] = "ACK", [1] = "SUCCESS", [2] = "ERR", [3] = "PONG", [4] = "CAN_RX", [5] = "CAN_TX",
     [6] = "CAN_TX_ERR", [7] = "CAN_IF_CONNECTED", [8] = "CAN_IF_DISCONNECTED", [9] = "INFO",
+    [30] = "ISOTP_RX", [31] = "ISOTP_TX", [32] = "ISOTP_TX_ERR", [33] = "ISOTP_RX_ERR",
 }
 
 -- Field abbreviations follow the schema's names, so a display filter reads
@@ -69,6 +72,14 @@ local f = {
     durationMs = ProtoField.uint32("velkor.periodic.durationMs", "Duration (ms)", base.DEC),
     rxTimestampNs = ProtoField.uint64("velkor.response.rxTimestampNs", "Receive time (ns since the epoch)", base.DEC),
     rxTime = ProtoField.absolute_time("velkor.response.rxTime", "Receive time", base.UTC),
+    channelID = ProtoField.uint32("velkor.channelID", "ISO-TP channel", base.DEC),
+    payload = ProtoField.bytes("velkor.payload", "ISO-TP message", base.SPACE),
+    payloadLength = ProtoField.uint32("velkor.payload.length", "ISO-TP message length", base.DEC),
+    errorNumber = ProtoField.uint32("velkor.response.errorNumber", "Error number (errno)", base.DEC),
+    isotp = ProtoField.bytes("velkor.isotp", "ISO-TP channel settings"),
+    isotpTxID = ProtoField.uint32("velkor.isotp.txID", "Transmit identifier", base.HEX),
+    isotpRxID = ProtoField.uint32("velkor.isotp.rxID", "Receive identifier", base.HEX),
+    isotpSetting = ProtoField.uint32("velkor.isotp.setting", "Setting", base.DEC),
     unknown = ProtoField.bytes("velkor.unknown", "Unknown field"),
 }
 velkor.fields = f
@@ -304,6 +315,47 @@ local function dissect_periodic(tvb, range, tree)
     return summary, ok
 end
 
+-- The settings of an ISOTP_OPEN, summarised as "TX->RX" and the options
+-- asked for, each as its field's name=value.
+local ISOTP_SETTINGS = {
+    [3] = "extendedIds", [4] = "txExtAddress", [5] = "rxExtAddress", [6] = "txPadding",
+    [7] = "rxPadLength", [8] = "rxPadding", [9] = "blockSize", [10] = "stMin", [11] = "txGapUs",
+    [12] = "fdFrameLength", [13] = "bitRateSwitch", [14] = "listenOnly", [15] = "receiveTimes",
+}
+local ISOTP_HEX = { txExtAddress = true, rxExtAddress = true, txPadding = true, rxPadding = true, stMin = true }
+
+local function dissect_isotp(tvb, range, tree)
+    local subtree = tree:add(f.isotp, range)
+    local tx, rx, asked = 0, 0, {}
+    local ok = each_field(tvb, range:offset(), range:offset() + range:len(), function(number, wire, value, field)
+        local name = ISOTP_SETTINGS[number]
+        if number == 1 and wire == WIRE_VARINT then
+            tx = value
+            add_number(subtree, f.isotpTxID, field, value)
+        elseif number == 2 and wire == WIRE_VARINT then
+            rx = value
+            add_number(subtree, f.isotpRxID, field, value)
+        elseif name and wire == WIRE_VARINT then
+            add_number(subtree, f.isotpSetting, field, value):set_text(name .. ": " .. value)
+            table.insert(asked, string.format(ISOTP_HEX[name] and "%s=0x%X" or "%s=%d", name, value))
+        else
+            add_unknown(subtree, number, wire, field)
+        end
+    end)
+    local summary = string.format("%X->%X", tx, rx)
+    if #asked > 0 then summary = summary .. " [" .. table.concat(asked, " ") .. "]" end
+    subtree:set_text("ISO-TP channel settings: " .. summary)
+    return summary, ok
+end
+
+-- An ISO-TP message: its first bytes in hex and its length.
+local function payload_text(range)
+    local shown = math.min(range:len(), 16)
+    local text = shown > 0 and range(0, shown):bytes():tohex(false, " ") or ""
+    if range:len() > shown then text = text .. " ..." end
+    return string.format("[%d] %s", range:len(), text)
+end
+
 -- Nanoseconds since the epoch as seconds with nine decimals.
 local function ns_text(ns)
     local billion = UInt64(1000000000)
@@ -371,6 +423,20 @@ local function dissect_body(tvb, range, tree, is_request)
             local billion = UInt64(1000000000)
             subtree:add(f.rxTime, field, NSTime.new((ns / billion):tonumber(), (ns % billion):tonumber()))
                 :set_generated()
+        elseif (is_request and number == 15 or not is_request and number == 13) and wire == WIRE_VARINT then
+            m.channelID = value
+            add_number(subtree, f.channelID, field, value)
+        elseif is_request and number == 16 and wire == WIRE_LEN then
+            local isotp_ok
+            m.isotp, isotp_ok = dissect_isotp(tvb, value, subtree)
+            nested_ok = nested_ok and isotp_ok
+        elseif (is_request and number == 17 or not is_request and number == 14) and wire == WIRE_LEN then
+            m.payload = payload_text(value)
+            subtree:add(f.payload, value)
+            subtree:add(f.payloadLength, field, value:len()):set_generated()
+        elseif not is_request and number == 15 and wire == WIRE_VARINT then
+            m.errorNumber = value
+            add_number(subtree, f.errorNumber, field, value)
         else
             add_unknown(subtree, number, wire, field)
         end
@@ -401,6 +467,9 @@ local function request_summary(m)
         table.insert(parts, m.frameText and m.frameText:match("^[^#]+") or "000")
     end
     if m.periodic then table.insert(parts, m.periodic) end
+    if m.channelID then table.insert(parts, "channel=" .. m.channelID) end
+    if m.isotp then table.insert(parts, m.isotp) end
+    if m.payload then table.insert(parts, m.payload) end
     if m.listFeatures then table.insert(parts, "+features") end
     if m.id ~= 0 then table.insert(parts, string.format("id=0x%08X", m.id)) end
     if m.options then table.insert(parts, m.options) end
@@ -411,6 +480,9 @@ local function response_summary(m)
     local parts = { m.typeName }
     if m.ifName then table.insert(parts, m.ifName) end
     if m.frameText then table.insert(parts, m.frameText) end
+    if m.channelID then table.insert(parts, "channel=" .. m.channelID) end
+    if m.payload then table.insert(parts, m.payload) end
+    if m.errorNumber then table.insert(parts, "errno=" .. m.errorNumber) end
     if m.rxTimestampNs then table.insert(parts, "@" .. ns_text(m.rxTimestampNs)) end
     if m.info then
         table.insert(parts, string.format("%s [%s] prefix=0x%08X", m.info.version or "?",
@@ -465,7 +537,9 @@ local function dissect_pdu(tvb, pinfo, tree)
     else
         summary = "empty request (PING without id)"
     end
-    if not is_response and length > 1024 then length_item:add_proto_expert_info(oversized) end
+    -- A session with an ISO-TP channel open reads longer requests: its sends.
+    local long_send = request and request.type == ISOTP_SEND
+    if not is_response and length > 1024 and not long_send then length_item:add_proto_expert_info(oversized) end
     root:append_text(", " .. summary)
 
     pdus_in_packet = pdus_in_packet + 1

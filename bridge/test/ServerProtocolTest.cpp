@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -79,7 +81,7 @@ TEST_F(Protocol, InfoTellsVersionInterfacesAndSessionPrefix) {
     const auto& info = answer->response().velkorinfo();
     EXPECT_EQ(std::vector<std::string>(info.features().begin(), info.features().end()),
               (std::vector<std::string>{"rx-times", "error-frames", "filters", "periodic-tx",
-                                        "periodic-tasks"}));
+                                        "periodic-tasks", "isotp"}));
     EXPECT_EQ(info.interfaces_size(), 3);
     EXPECT_EQ(info.sessionprefix(), 131072u);
 }
@@ -307,6 +309,27 @@ TEST_F(Protocol, AnswersEveryRequestKind) {
     // The empty frame is a PING without id.
     client.sendBytes({0x00, 0x00});
     expectAnswer(client.receive(), {Response::ERR, 0, "No RequestID specified."}, "empty frame");
+}
+
+// Where the kernel has no ISO-TP (this host has no SocketCAN) a channel is
+// refused with the kernel's reason; the session goes on with its limits.
+TEST_F(Protocol, IsoTpChannelRefusedWithTheKernelsReason) {
+    Client client(server.port);
+    VelkorMessage open = makeRequest(Request::ISOTP_OPEN, kSid1 | 1, "vcan0");
+    open.mutable_request()->set_channelid(1);
+    open.mutable_request()->mutable_isotp()->set_txid(0x7E0);
+    open.mutable_request()->mutable_isotp()->set_rxid(0x7E8);
+    client.sendMessage(open);
+    auto answer = client.receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->response().responsetype(), Response::ERR);
+    EXPECT_EQ(answer->response().responseid(), kSid1 | 1);
+    EXPECT_EQ(answer->response().errornumber(), uint32_t(EAFNOSUPPORT));
+    EXPECT_EQ(
+        answer->response().description(),
+        std::string("Cannot open the ISO-TP channel (socket): ") + std::strerror(EAFNOSUPPORT));
+    client.request(Request::PING, kSid1 | 2);
+    expectAnswer(client.receive(), {Response::PONG, kSid1 | 2, ""}, "after the refusal");
 }
 
 TEST_F(Protocol, EchoesResponsesWithUnknownFieldsAndIgnoresTheirRequest) {

@@ -21,6 +21,7 @@ import time
 import unittest
 
 SERVER, CLI, LUA = sys.argv[1:4]
+ISOTP_OPEN, ISOTP_SEND = 30, 32
 PORT = 24638
 FIELDS = [
     "frame.number", "frame.time_epoch", "_ws.col.Info", "velkor.length", "velkor.isResponse",
@@ -37,6 +38,8 @@ FIELDS = [
     "velkor.response.rxTimestampNs", "velkor.response.rxTime",
     "velkor.periodic.periodUs", "velkor.periodic.count", "velkor.periodic.durationMs",
     "velkor.request.taskID", "_ws.malformed", "velkor.malformed", "velkor.oversized",
+    "velkor.channelID", "velkor.payload", "velkor.payload.length", "velkor.response.errorNumber",
+    "velkor.isotp.txID", "velkor.isotp.rxID",
 ]
 
 
@@ -188,6 +191,36 @@ def periodic_session():
             read_frames(s, 1)
 
 
+def isotp_session():
+    """ISO-TP channels against a kernel ISO-TP peer: a request and its
+    4095-byte response, a send nobody answers with flow control (ECOMM), a
+    refused open."""
+    with socket.socket(socket.AF_CAN, socket.SOCK_DGRAM, socket.CAN_ISOTP) as ecu, \
+            socket.create_connection(("127.0.0.1", PORT), timeout=60) as s:
+        ecu.bind(("vcan0", 0x7E0, 0x7E8))
+        ecu.settimeout(60)
+        s.sendall(frame(b"\x12\x02\x08\x04"))  # INFO
+        prefix = fields_of(fields_of(fields_of(read_frames(s, 1)[0])[3])[6])[3]
+        settings = field(1, 0x7E0) + field(2, 0x7E8) + field(9, 8) + field(10, 0xF1)
+        nobody = field(1, 0x7E1) + field(2, 0x7E9)
+        bad = field(1, 0x800) + field(2, 0x7E8)
+        for number, (kind, channel, rest) in enumerate([(ISOTP_OPEN, 1, field(16, settings)),
+                                                        (ISOTP_OPEN, 2, field(16, nobody)),
+                                                        (ISOTP_OPEN, 3, field(16, bad))], 0x200):
+            body = field(1, kind) + field(2, prefix | number) + field(3, b"vcan0") + field(15, channel) + rest
+            s.sendall(frame(field(2, body)))
+            read_frames(s, 1)
+        s.sendall(frame(field(2, field(1, ISOTP_SEND) + field(2, prefix | 0x210) + field(15, 1)
+                              + field(17, bytes.fromhex("22F190")))))
+        read_frames(s, 2)  # ACK, ISOTP_TX
+        ecu.recv(4096)
+        ecu.send(bytes(range(256)) * 15 + bytes(255))
+        read_frames(s, 1)  # ISOTP_RX
+        s.sendall(frame(field(2, field(1, ISOTP_SEND) + field(2, prefix | 0x211) + field(15, 2)
+                              + field(17, bytes(5000)))))
+        read_frames(s, 2)  # ACK, ISOTP_TX_ERR
+
+
 def send_raw_can(name, can_id, data):
     with socket.socket(socket.AF_CAN, socket.SOCK_RAW, socket.CAN_RAW) as s:
         s.bind((name,))
@@ -249,6 +282,7 @@ def capture_session(work):
         raw_client_session()
         options_session()
         periodic_session()
+        isotp_session()
         # velkor-cli's periodic mode: started, then stopped by SIGINT.
         sender = subprocess.Popen([CLI, "--port", str(PORT), "send", "-g", "10", "vcan0", "5C0#0102"],
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -391,8 +425,9 @@ class DecodedCapture(unittest.TestCase):
         self.assertTrue([p for p in answers if not p["velkor.velkorInfo.features"]])
         info = [p for p in answers if p["velkor.velkorInfo.features"]][0]
         self.assertEqual(info["velkor.velkorInfo.features"],
-                         ["rx-times", "error-frames", "filters", "periodic-tx", "periodic-tasks"])
-        self.assertIn("features=[rx-times error-frames filters periodic-tx periodic-tasks]", info["_ws.col.Info"][0])
+                         ["rx-times", "error-frames", "filters", "periodic-tx", "periodic-tasks", "isotp"])
+        self.assertIn("features=[rx-times error-frames filters periodic-tx periodic-tasks isotp]",
+                      info["_ws.col.Info"][0])
 
         notify = self.find("NOTIFY_START vcan0 id=0x000")
         notify = [p for p in notify if p["velkor.canFilter.canID"]][0]
@@ -448,6 +483,23 @@ class DecodedCapture(unittest.TestCase):
         self.find(f"SUCCESS id={start_id.upper().replace('X', 'x')}")
         self.find('"No such periodic task"')
         self.find('"Period below 1000 us"')
+
+    def test_isotp_channels(self):
+        opened = self.find("ISOTP_OPEN vcan0 channel=1 7E0->7E8 [blockSize=8 stMin=0xF1] id=")[0]
+        self.assertEqual(opened["velkor.request.requestType"], ["30"])
+        self.assertEqual(opened["velkor.channelID"], ["1"])
+        self.assertEqual(opened["velkor.isotp.txID"], ["0x000007e0"])
+        sent = self.find("ISOTP_SEND channel=1 [3] 22 F1 90 id=")[0]
+        self.assertEqual(sent["velkor.payload.length"], ["3"])
+        self.find("ISOTP_TX vcan0 channel=1 id=")
+        received = self.find("ISOTP_RX vcan0 channel=1 [4095] 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F ...")[0]
+        self.assertEqual(received["velkor.payload.length"], ["4095"])
+        # A long send is no oversized request where a channel is open.
+        long_send = self.find("ISOTP_SEND channel=2 [5000] ")[0]
+        self.assertEqual(long_send["velkor.oversized"], [])
+        failed = self.find("ISOTP_TX_ERR vcan0 channel=2 errno=70 id=")[0]
+        self.assertEqual(failed["velkor.response.errorNumber"], ["70"])
+        self.find('"ISO-TP identifier out of range')
 
 
 if __name__ == "__main__":

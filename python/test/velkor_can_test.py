@@ -212,7 +212,7 @@ class BridgeProxy(Relay):
     the bridge sends for that many seconds, so that a time taken on arrival
     shows."""
 
-    FEATURES = {"rx-times", "error-frames", "filters", "periodic-tx", "periodic-tasks"}
+    FEATURES = {"rx-times", "error-frames", "filters", "periodic-tx", "periodic-tasks", "isotp"}
 
     def __init__(self, upstream_port, older_bridge=False, delay=0.0, first_periodic_tasks=False):
         self.older_bridge = older_bridge
@@ -435,7 +435,7 @@ class SubscriptionOptions(unittest.TestCase):
             return subprocess.run([CLI, "--port", str(proxy.port), "--timeout", str(TIMEOUT), *args],
                                   capture_output=True, text=True, timeout=TIMEOUT)
 
-        for older_bridge, line in ((False, "features: rx-times error-frames filters periodic-tx periodic-tasks"),
+        for older_bridge, line in ((False, "features: rx-times error-frames filters periodic-tx periodic-tasks isotp"),
                                    (True, "features: none")):
             info = cli(older_bridge, "info")
             self.assertEqual(info.returncode, 0, info.stderr)
@@ -1008,6 +1008,82 @@ class Tools(unittest.TestCase):
             self.assertEqual(player.returncode, 0, player.stdout)
             replayed = recv_all(target, len(recorded))
         self.assertEqual([fields(m) for m in replayed], [fields(m) for m in recorded])
+
+
+def kernel_isotp(name, txid, rxid):
+    """The ECU's side: a kernel ISO-TP socket of the test on the bus."""
+    ecu = socket.socket(socket.AF_CAN, socket.SOCK_DGRAM, socket.CAN_ISOTP)
+    ecu.bind((name, rxid, txid))
+    ecu.settimeout(TIMEOUT)
+    return ecu
+
+
+class IsoTpChannel(unittest.TestCase):
+    """The channel object, shaped as the ISO-TP library's socket, against
+    the kernel's ISO-TP on the bus side; and velkor-cli's isotp commands."""
+
+    def test_send_recv_timeout_and_the_kernels_errors(self):
+        from velkor_can import isotp
+        with kernel_isotp("vcan0", 0x7E8, 0x7E0) as ecu, isotp.socket(timeout=0.5, port=PORT) as channel:
+            channel.set_fc_opts(bs=8, stmin=0)
+            channel.bind("vcan0", isotp.Address(txid=0x7E0, rxid=0x7E8))
+            self.assertTrue(channel.bound)
+            self.assertEqual(channel.send(bytes.fromhex("22F190")), 3)
+            self.assertEqual(ecu.recv(4096), bytes.fromhex("22F190"))
+            answer = bytes(range(256)) * 15 + bytes(255)  # 4095 bytes
+            ecu.send(answer)
+            self.assertEqual(channel.recv(timeout=TIMEOUT), answer)
+            with self.assertRaises(TimeoutError):
+                channel.recv()
+            big = bytes(4095)
+            channel.send(big)
+            self.assertEqual(ecu.recv(8192), big)
+        # Nobody answers the first frame with flow control: the kernel's ECOMM.
+        with isotp.socket(port=PORT) as channel:
+            channel.bind("vcan1", isotp.Address(txid=0x7E0, rxid=0x7E8))
+            with self.assertRaises(OSError) as raised:
+                channel.send(bytes(100))
+            self.assertEqual(raised.exception.errno, errno.ECOMM)
+            # A refused option: the bridge's reason.
+        with isotp.socket(port=PORT) as channel:
+            with self.assertRaises(OSError) as raised:
+                channel.bind("vcan0", isotp.Address(txid=0x800, rxid=0x7E8, is_29bits=False))
+            self.assertIn("identifier out of range", str(raised.exception))
+
+    @unittest.skipUnless(CLI, "velkor-cli not given")
+    def test_cli_request_send_and_recv(self):
+        with kernel_isotp("vcan0", 0x7E8, 0x7E0) as ecu:
+            def answer():
+                request = ecu.recv(4096)
+                ecu.send(b"\x62" + request[1:] + b"VIN1234567890")
+            responder = threading.Thread(target=answer)
+            responder.start()
+            result = subprocess.run([CLI, "--port", str(PORT), "isotp", "request", "-s", "7E0", "-d", "7E8",
+                                     "vcan0", "22F190"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    text=True, timeout=TIMEOUT)
+            responder.join()
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(result.stdout.strip(),
+                             " ".join(f"{b:02X}" for b in b"\x62\xF1\x90VIN1234567890"))
+
+            sent = subprocess.run([CLI, "--port", str(PORT), "isotp", "send", "-s", "7E0", "-d", "7E8",
+                                   "vcan0", "01 02 03"], stderr=subprocess.PIPE, text=True, timeout=TIMEOUT)
+            self.assertEqual(sent.returncode, 0, sent.stderr)
+            self.assertEqual(ecu.recv(4096), b"\x01\x02\x03")
+
+            receiver = subprocess.Popen([CLI, "--port", str(PORT), "isotp", "recv", "-s", "7E0", "-d", "7E8",
+                                         "-n", "1", "vcan0"], stdout=subprocess.PIPE, text=True)
+            # The channel is open once its first message gets through.
+            deadline = time.monotonic() + TIMEOUT
+            while receiver.poll() is None and time.monotonic() < deadline:
+                ecu.send(b"\xAA\xBB")
+                try:
+                    receiver.wait(timeout=1)
+                except subprocess.TimeoutExpired:
+                    pass
+            out, _ = receiver.communicate(timeout=TIMEOUT)
+            self.assertEqual(receiver.returncode, 0)
+            self.assertEqual(out.splitlines()[0], "AA BB")
 
 
 if __name__ == "__main__":

@@ -8,6 +8,9 @@
 //       -g MS                       instead: the bridge's kernel sends the frame every MS
 //                                   milliseconds until velkor-cli is interrupted; with
 //                                   several ID#DATA, one a period, in turn
+//   velkor-cli isotp send|recv|request -s TXID -d RXID IFACE [HEX]
+//                                   an ISO-TP channel run by the board's kernel
+//                                   (see IsoTpCommand.cpp)
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -36,6 +39,7 @@
 
 #include "CanNotation.hpp"
 #include "Discover.hpp"
+#include "IsoTpCommand.hpp"
 #include "VelkorFraming.hpp"
 
 namespace po = boost::program_options;
@@ -572,9 +576,12 @@ int runDiscover(const Options& options) {
 
 int main(int argc, char** argv) {
     Options options;
+    // isotp has options of its own: what comes after the word is its.
+    int isoTpAt = 1;
+    while (isoTpAt < argc && std::strcmp(argv[isoTpAt], "isotp") != 0) ++isoTpAt;
     po::options_description visible(
         "velkor-cli [options] info | ping | dump IFACE... | send [-g MS] IFACE ID#DATA... | "
-        "discover");
+        "discover | isotp send|recv|request ...");
     visible.add_options()("help,h", "this text")(
         "host", po::value(&options.host)->default_value(options.host),
         "bridge address (numeric IPv4)")(
@@ -598,13 +605,16 @@ int main(int argc, char** argv) {
 
     po::variables_map vm;
     try {
-        po::store(po::command_line_parser(argc, argv).options(all).positional(positional).run(),
+        po::store(po::command_line_parser(isoTpAt, argv).options(all).positional(positional).run(),
                   vm);
         po::notify(vm);
     } catch (const po::error& e) {
         std::cerr << "velkor-cli: " << e.what() << "\n" << visible;
         return kExitUsage;
     }
+    if (isoTpAt < argc && options.command.empty())
+        return runIsoTpCommand(options.host, options.port, options.timeoutSeconds, argc - isoTpAt,
+                               argv + isoTpAt);
     if (!options.timestamps.empty() && options.timestamps != "a" && options.timestamps != "d" &&
         options.timestamps != "z") {
         std::cerr << "velkor-cli: -t takes a, d or z\n" << visible;

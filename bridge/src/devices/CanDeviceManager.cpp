@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "IsoTpSocket.hpp"
 #include "VelkorLog.hpp"
 
 CanDeviceManager::CanDeviceManager(boost::asio::io_context& context, TransmitOptions options)
@@ -132,4 +133,10 @@ std::size_t CanDeviceManager::periodicTasksOf(uint32_t owner) const {
 
 void CanDeviceManager::stopPeriodicTasksOf(uint32_t owner) {
     for (const auto& entry : periodicSenders) entry.second->stopAllOf(owner);
+}
+
+IsoTpOpened CanDeviceManager::openIsoTp(const std::string& ifName, const IsoTpSettings& settings,
+                                        uint32_t channelId, IsoTpListener& listener) {
+    if (!canDevices.contains(ifName)) return {nullptr, ENODEV, "interface"};
+    return IsoTpSocket::open(io_ctx, ifName, settings, channelId, listener);
 }

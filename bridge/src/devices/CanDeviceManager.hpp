@@ -52,6 +52,8 @@ class CanDeviceManager final : public CanInterfaces {
     bool runsPeriodic(const std::string& ifName, const PeriodicTaskName& name) const override;
     std::size_t periodicTasksOf(uint32_t owner) const override;
     void stopPeriodicTasksOf(uint32_t owner) override;
+    IsoTpOpened openIsoTp(const std::string& ifName, const IsoTpSettings& settings,
+                          uint32_t channelId, IsoTpListener& listener) override;
 
   private:
     std::unique_ptr<CanDevice> makeDevice(const std::string& ifName);

@@ -2,6 +2,7 @@
 
 #include <linux/can.h>
 
+#include <cerrno>
 #include <chrono>
 #include <compare>
 #include <cstddef>
@@ -11,6 +12,7 @@
 
 #include "CanClaim.hpp"
 #include "CanFrame.hpp"
+#include "IsoTp.hpp"
 
 // What a subscriber needs of an interface beyond its plain frames.
 struct ReceptionNeeds {
@@ -74,6 +76,12 @@ class CanInterfaces {
     virtual bool runsPeriodic(const std::string& ifName, const PeriodicTaskName& name) const = 0;
     virtual std::size_t periodicTasksOf(uint32_t owner) const = 0;
     virtual void stopPeriodicTasksOf(uint32_t owner) = 0;
+    // An ISO-TP channel on ifName, reporting to listener (which outlives it)
+    // as channel channelId.
+    virtual IsoTpOpened openIsoTp(const std::string& /*ifName*/, const IsoTpSettings& /*settings*/,
+                                  uint32_t /*channelId*/, IsoTpListener& /*listener*/) {
+        return {nullptr, EPROTONOSUPPORT, "open"};
+    }
     // Every periodic task of owner, whatever it was started with, ends when
     // the returned handle goes.
     CanClaim holdPeriodicTasks(uint32_t owner) {

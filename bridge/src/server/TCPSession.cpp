@@ -91,7 +91,7 @@ void TCPSession::handleBuffered() {
         // An over-long body is still read up to the longest one taken before
         // the session gives up, so the client sees the close only after
         // sending that much.
-        const std::size_t bodyBytes = std::min(length, velkor::kMaxInboundBody);
+        const std::size_t bodyBytes = std::min(length, maxInboundBody);
         if (available < velkor::kLengthPrefixSize + bodyBytes) break;
         if (bodyBytes != length) {
             VELKOR_LOG(error) << "failed to read correct length: " << bodyBytes
@@ -123,7 +123,7 @@ bool TCPSession::hasCompleteMessage() const {
     const std::size_t available = inEnd - inStart;
     if (available < velkor::kLengthPrefixSize) return false;
     const std::size_t length = velkor::bodyLength(inBuffer.data() + inStart);
-    return available >= velkor::kLengthPrefixSize + std::min(length, velkor::kMaxInboundBody);
+    return available >= velkor::kLengthPrefixSize + std::min(length, maxInboundBody);
 }
 
 TCPSession::SharedFrame TCPSession::encode(const VelkorMessage& message) {

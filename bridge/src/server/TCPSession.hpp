@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,6 +15,7 @@
 
 #include "CanClaim.hpp"
 #include "CanInterfaces.hpp"
+#include "IsoTpChannels.hpp"
 #include "Pacing.hpp"
 #include "ReusedMessage.hpp"
 #include "SessionRegistry.hpp"
@@ -84,6 +86,17 @@ class TCPSession : public std::enable_shared_from_this<TCPSession> {
                 const char* description = nullptr);
     bool handleCanTx(const VelkorMessage_Request& request);
     void handlePeriodic(const VelkorMessage_Request& request);
+    // ISO-TP channels (see IsoTpRequests.cpp).
+    void handleIsoTp(const VelkorMessage_Request& request);
+    void openIsoTp(const VelkorMessage_Request& request);
+    void sendIsoTp(const VelkorMessage_Request& request);
+    void answerKernelError(uint32_t requestId, const std::string& what, int error);
+    // From now on the client may send requests as long as the length field
+    // allows (an ISO-TP message to send); until then the first release's limit.
+    void allowLongRequests() {
+        maxInboundBody = velkor::kMaxOutboundBody;
+        inBuffer.resize(std::max(inBuffer.size(), velkor::kLengthPrefixSize + maxInboundBody));
+    }
     // Closes the connection and gives back what the session holds on the CAN
     // side; every completion still pending does nothing more.
     void close();
@@ -98,8 +111,8 @@ class TCPSession : public std::enable_shared_from_this<TCPSession> {
     CanInterfaces& can;
     // What the client sent and the session has not handled yet: bytes
     // [inStart, inEnd). Room for several messages, at least for the longest.
-    std::array<uint8_t, 8192> inBuffer{};
-    static_assert(sizeof inBuffer >= velkor::kLengthPrefixSize + velkor::kMaxInboundBody);
+    std::vector<uint8_t> inBuffer = std::vector<uint8_t>(8192);
+    std::size_t maxInboundBody = velkor::kMaxInboundBody;
     std::size_t inStart = 0;
     std::size_t inEnd = 0;
     // The debug record of the first message in the buffer's length is written.
@@ -123,6 +136,7 @@ class TCPSession : public std::enable_shared_from_this<TCPSession> {
     struct Holdings {
         CanClaim periodicTasks;
         Subscriptions ifNotify;
+        IsoTpChannels isoTp;
     };
     Holdings held;
     bool closed = false;

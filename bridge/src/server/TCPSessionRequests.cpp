@@ -131,6 +131,11 @@ bool TCPSession::handlePBMessage(VelkorMessage& message) {
         case Request::PERIODIC_STOP:
             handlePeriodic(request);
             return true;
+        case Request::ISOTP_OPEN:
+        case Request::ISOTP_CLOSE:
+        case Request::ISOTP_SEND:
+            handleIsoTp(request);
+            return true;
         default:
             VELKOR_LOG(warning) << "Unknown Message";
             return true;
