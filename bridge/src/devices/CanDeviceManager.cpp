@@ -8,15 +8,23 @@
 #include "VelkorLog.hpp"
 
 CanDeviceManager::CanDeviceManager(boost::asio::io_context& context, TransmitOptions options)
-    : io_ctx(context), transmitOptions(options) {}
+    : rtnetlink(context), io_ctx(context), transmitOptions(options) {}
 
 void CanDeviceManager::setObserver(CanEventObserver& o) {
     observer = &o;
 }
 
 std::unique_ptr<CanDevice> CanDeviceManager::makeDevice(const std::string& ifName) {
+    auto& health = healthMonitors[ifName];
+    health = std::make_unique<BusHealthMonitor>(ifName, io_ctx, rtnetlink);
     auto device = std::make_unique<CanDevice>(
-        ifName, io_ctx, [this](const CanEvent& event) { relayToObserver(event); }, transmitOptions);
+        ifName, io_ctx,
+        [this, monitor = health.get()](const CanEvent& event) {
+            if (monitor->active()) monitor->onEvent(event);
+            relayToObserver(event);
+        },
+        transmitOptions);
+    health->attach(*device);
     device->setBatchReport([this](bool starting) {
         if (observer == nullptr) return;
         if (starting) {
@@ -132,4 +140,24 @@ std::size_t CanDeviceManager::periodicTasksOf(uint32_t owner) const {
 
 void CanDeviceManager::stopPeriodicTasksOf(uint32_t owner) {
     for (const auto& entry : periodicSenders) entry.second->stopAllOf(owner);
+}
+
+std::optional<BusHealthFigures> CanDeviceManager::readHealth(const std::string& ifName) {
+    const auto monitor = healthMonitors.find(ifName);
+    if (monitor == healthMonitors.end() || !canDevices.contains(ifName)) return std::nullopt;
+    return monitor->second->read();
+}
+
+CanClaim CanDeviceManager::watchHealth(const std::string& ifName,
+                                       std::chrono::milliseconds interval, HealthCallback report) {
+    const auto monitor = healthMonitors.find(ifName);
+    if (monitor == healthMonitors.end() || !canDevices.contains(ifName)) return {};
+    if (!watchingLinks) {
+        watchingLinks = true;
+        rtnetlink.watch([this](const std::string& name, bool up) {
+            for (auto& [monitored, health] : healthMonitors)
+                if (name.empty() || name == monitored) health->onLinkChange(up);
+        });
+    }
+    return monitor->second->watch(interval, std::move(report));
 }

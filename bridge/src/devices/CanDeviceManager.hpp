@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "BusHealthMonitor.hpp"
 #include "CanDevice.hpp"
 #include "CanEvent.hpp"
 #include "CanEventObserver.hpp"
 #include "CanInterfaces.hpp"
 #include "PeriodicSender.hpp"
+#include "RtnetlinkLinks.hpp"
 
 // Owns one CanDevice per interface name. Transmissions come down through
 // transmit() to the device of the named interface; whatever the devices
@@ -52,6 +54,9 @@ class CanDeviceManager final : public CanInterfaces {
     bool runsPeriodic(const std::string& ifName, const PeriodicTaskName& name) const override;
     std::size_t periodicTasksOf(uint32_t owner) const override;
     void stopPeriodicTasksOf(uint32_t owner) override;
+    std::optional<BusHealthFigures> readHealth(const std::string& ifName) override;
+    CanClaim watchHealth(const std::string& ifName, std::chrono::milliseconds interval,
+                         HealthCallback report) override;
 
   private:
     std::unique_ptr<CanDevice> makeDevice(const std::string& ifName);
@@ -63,6 +68,11 @@ class CanDeviceManager final : public CanInterfaces {
     CanEventObserver* observer = nullptr;
     std::map<std::string, std::unique_ptr<CanDevice>> canDevices;
     std::map<std::string, std::unique_ptr<PeriodicSender>> periodicSenders;
+    // The health of each device, made with it; they go before the devices,
+    // whose error frames they claim.
+    RtnetlinkLinks rtnetlink;
+    bool watchingLinks = false;
+    std::map<std::string, std::unique_ptr<BusHealthMonitor>> healthMonitors;
     boost::asio::io_context& io_ctx;
     TransmitOptions transmitOptions;
 };

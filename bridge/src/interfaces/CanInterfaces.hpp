@@ -6,9 +6,11 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "BusHealth.hpp"
 #include "CanClaim.hpp"
 #include "CanFrame.hpp"
 
@@ -74,6 +76,14 @@ class CanInterfaces {
     virtual bool runsPeriodic(const std::string& ifName, const PeriodicTaskName& name) const = 0;
     virtual std::size_t periodicTasksOf(uint32_t owner) const = 0;
     virtual void stopPeriodicTasksOf(uint32_t owner) = 0;
+    // The health of ifName as its driver reports it now; nothing for a name
+    // that is not managed or when the kernel could not be asked.
+    virtual std::optional<BusHealthFigures> readHealth(const std::string& ifName) = 0;
+    // report gets the health of ifName every interval (0: never) and at once
+    // on each change of the controller's state, for as long as the returned
+    // claim is held; an empty claim for a name that is not managed.
+    virtual CanClaim watchHealth(const std::string& ifName, std::chrono::milliseconds interval,
+                                 HealthCallback report) = 0;
     // Every periodic task of owner, whatever it was started with, ends when
     // the returned handle goes.
     CanClaim holdPeriodicTasks(uint32_t owner) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -84,6 +85,10 @@ class TCPSession : public std::enable_shared_from_this<TCPSession> {
                 const char* description = nullptr);
     bool handleCanTx(const VelkorMessage_Request& request);
     void handlePeriodic(const VelkorMessage_Request& request);
+    // Bus health requests (TCPSessionHealth.cpp).
+    void handleHealth(const VelkorMessage_Request& request);
+    void sendHealth(VelkorMessage_Response_ResponseType type, uint32_t responseId,
+                    const std::string& ifName, const BusHealthFigures& figures);
     // Closes the connection and gives back what the session holds on the CAN
     // side; every completion still pending does nothing more.
     void close();
@@ -123,6 +128,8 @@ class TCPSession : public std::enable_shared_from_this<TCPSession> {
     struct Holdings {
         CanClaim periodicTasks;
         Subscriptions ifNotify;
+        // Watches of interfaces' health, by interface name.
+        std::map<std::string, CanClaim, std::less<>> healthWatches;
     };
     Holdings held;
     bool closed = false;

@@ -82,8 +82,8 @@ bool TCPSession::handlePBMessage(VelkorMessage& message) {
         // Listed only when asked: a client that knows nothing of the
         // features gets the answer byte for byte as it always was.
         if (request.listfeatures())
-            for (const char* feature :
-                 {"rx-times", "error-frames", "filters", "periodic-tx", "periodic-tasks"})
+            for (const char* feature : {"rx-times", "error-frames", "filters", "periodic-tx",
+                                        "periodic-tasks", "bus-health"})
                 info->add_features(feature);
         writeVKM(reply);
         return true;
@@ -117,6 +117,7 @@ bool TCPSession::handlePBMessage(VelkorMessage& message) {
             }
             return true;
         case Request::NOTIFY_END:
+            held.healthWatches.erase(ifName);
             if (held.ifNotify.end(ifName)) {
                 VELKOR_LOG(debug) << "NOTIFY END ON: " << ifName;
                 answer(Response::SUCCESS, requestId);
@@ -131,6 +132,11 @@ bool TCPSession::handlePBMessage(VelkorMessage& message) {
         case Request::PERIODIC_MODIFY:
         case Request::PERIODIC_STOP:
             handlePeriodic(request);
+            return true;
+        case Request::HEALTH_GET:
+        case Request::HEALTH_START:
+        case Request::HEALTH_END:
+            handleHealth(request);
             return true;
         default:
             VELKOR_LOG(warning) << "Unknown Message";
