@@ -57,7 +57,8 @@ void readCanFigures(rtnl_link* link, BusHealthFigures& figures) {
 }
 
 void readLinkStats(rtnl_link* link, BusHealthFigures& figures) {
-    BusHealthFigures::LinkStats& s = figures.linkStats.emplace();
+    figures.linkStats = BusHealthFigures::LinkStats{};
+    BusHealthFigures::LinkStats& s = *figures.linkStats;
     s.rxPackets = rtnl_link_get_stat(link, RTNL_LINK_RX_PACKETS);
     s.rxBytes = rtnl_link_get_stat(link, RTNL_LINK_RX_BYTES);
     s.rxErrors = rtnl_link_get_stat(link, RTNL_LINK_RX_ERRORS);
