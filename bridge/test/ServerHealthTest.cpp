@@ -386,7 +386,9 @@ TEST_F(OnSlcanHealth, VcanHasNoBitRateAndNoLoad) {
                   .response()
                   .responsetype(),
               Response::SUCCESS);
-    ASSERT_TRUE(shell("cansend vcan0 123#11223344 2>/dev/null || true"));
+    // Frames on the bus, which a bit rate would count.
+    for (uint32_t i = 1; i <= 3; ++i)
+        client.sendMessage(makeCanTx(client.prefix() | (0x10 + i), "vcan0", 0x123, "\x11\x22"));
     for (int i = 0; i < 3; ++i) {
         const auto m = nextOfType(client, Response::HEALTH);
         ASSERT_TRUE(m);
