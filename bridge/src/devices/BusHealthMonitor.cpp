@@ -125,8 +125,9 @@ void BusHealthMonitor::onInterval(Watcher& watcher) {
     watcher.busSecondsAtStart = busSeconds;
     watcher.bitsAtStart = busBits;
     schedule(watcher);
-    // Last: the report may end this watch.
-    if (figures) watcher.report(*figures, false);
+    // Last, and through a copy: the report may end this watch.
+    const HealthCallback report = watcher.report;
+    if (figures) report(*figures, false);
 }
 
 void BusHealthMonitor::onEvent(const CanEvent& event) {
@@ -204,6 +205,8 @@ void BusHealthMonitor::reportState(uint32_t state, BusHealthFigures figures) {
     for (const auto& entry : watchers) ids.push_back(entry.first);
     for (const unsigned id : ids) {
         const auto found = watchers.find(id);
-        if (found != watchers.end()) found->second->report(figures, true);
+        if (found == watchers.end()) continue;
+        const HealthCallback report = found->second->report;
+        report(figures, true);
     }
 }
