@@ -597,6 +597,18 @@ class BoardTest:
                                    and r.stdout)(self.cli("info")))
         check(re.search(r"^interfaces:\s*can0 can1\s*$", info, re.M),
               f"the packaged defaults open can0 and can1 ({info.strip()!r})")
+        # Their figures through velkor-cli, as the driver reports them.
+        stats = self.cli("stats", "can0", "can1")
+        for name in ("can0", "can1"):
+            block = re.search(rf"^{name}: UP\n((?:    .*\n)+)", stats.stdout, re.M)
+            figures = block.group(1) if block else ""
+            check(stats.returncode == 0 and "state ERROR-ACTIVE (berr-counter tx 0 rx 0)" in figures
+                  and re.search(r"^    bitrate 500000 sample-point 0\.\d{3}$", figures, re.M)
+                  and "re-started bus-errors arbit-lost error-warn error-pass bus-off" in figures
+                  and "RX:  bytes" in figures,
+                  f"velkor-cli stats shows {name} error-active at 500 kbit/s with its counters "
+                  f"({stats.stdout.strip()!r} {stats.stderr.strip()!r})")
+        log("ok: velkor-cli stats:\n" + stats.stdout.rstrip())
         # can1 -> can0: cansend on the board, a client of can0 on the host.
         status, out, err = self.dump_while_board_sends("can0", "cansend can1 2A5#0102030405")
         check(status == 0 and re.search(r"can0.*2A5.*01\s*02\s*03\s*04\s*05", out, re.I),

@@ -17,6 +17,7 @@ local REQUEST_TYPES = {
     [0] = "PING", [1] = "NOTIFY_START", [2] = "NOTIFY_END", [3] = "CAN_TX", [4] = "INFO",
     [10] = "PERIODIC_START", [11] = "PERIODIC_MODIFY", [12] = "PERIODIC_STOP",
     [30] = "ISOTP_OPEN", [31] = "ISOTP_CLOSE", [32] = "ISOTP_SEND",
+    [20] = "HEALTH_GET", [21] = "HEALTH_START", [22] = "HEALTH_END",
 }
 local ISOTP_OPEN, ISOTP_SEND = 30, 32
 local PERIODIC_START, PERIODIC_MODIFY, PERIODIC_STOP = 10, 11, 12
@@ -24,6 +25,11 @@ local RESPONSE_TYPES = {
     [0] = "ACK", [1] = "SUCCESS", [2] = "ERR", [3] = "PONG", [4] = "CAN_RX", [5] = "CAN_TX",
     [6] = "CAN_TX_ERR", [7] = "CAN_IF_CONNECTED", [8] = "CAN_IF_DISCONNECTED", [9] = "INFO",
     [30] = "ISOTP_RX", [31] = "ISOTP_TX", [32] = "ISOTP_TX_ERR", [33] = "ISOTP_RX_ERR",
+    [20] = "HEALTH", [21] = "CAN_STATE",
+}
+local CAN_STATES = {
+    [0] = "ERROR-ACTIVE", [1] = "ERROR-WARNING", [2] = "ERROR-PASSIVE", [3] = "BUS-OFF",
+    [4] = "STOPPED", [5] = "SLEEPING",
 }
 
 -- Field abbreviations follow the schema's names, so a display filter reads
@@ -80,6 +86,27 @@ local f = {
     isotpTxID = ProtoField.uint32("velkor.isotp.txID", "Transmit identifier", base.HEX),
     isotpRxID = ProtoField.uint32("velkor.isotp.rxID", "Receive identifier", base.HEX),
     isotpSetting = ProtoField.uint32("velkor.isotp.setting", "Setting", base.DEC),
+    healthIntervalMs = ProtoField.uint32("velkor.request.healthIntervalMs", "Health interval (ms)", base.DEC),
+    busHealth = ProtoField.bytes("velkor.busHealth", "Bus health"),
+    canState = ProtoField.uint32("velkor.busHealth.state", "State", base.DEC, CAN_STATES),
+    txErrorCounter = ProtoField.uint32("velkor.busHealth.txErrorCounter", "Transmit error counter", base.DEC),
+    rxErrorCounter = ProtoField.uint32("velkor.busHealth.rxErrorCounter", "Receive error counter", base.DEC),
+    countersFromErrorFrame = ProtoField.bool("velkor.busHealth.countersFromErrorFrame", "Counters of the latest error frame"),
+    bitrate = ProtoField.uint32("velkor.busHealth.bitrate", "Bit rate", base.DEC),
+    samplePoint = ProtoField.uint32("velkor.busHealth.samplePoint", "Sample point (0.1 %)", base.DEC),
+    dataBitrate = ProtoField.uint32("velkor.busHealth.dataBitrate", "Data bit rate", base.DEC),
+    dataSamplePoint = ProtoField.uint32("velkor.busHealth.dataSamplePoint", "Data sample point (0.1 %)", base.DEC),
+    ctrlMode = ProtoField.uint32("velkor.busHealth.ctrlMode", "Controller mode", base.HEX),
+    restartMs = ProtoField.uint32("velkor.busHealth.restartMs", "Restart (ms)", base.DEC),
+    deviceStats = ProtoField.bytes("velkor.busHealth.deviceStats", "Device statistics"),
+    linkStats = ProtoField.bytes("velkor.busHealth.linkStats", "Interface statistics"),
+    statistic = ProtoField.uint64("velkor.busHealth.statistic", "Statistic", base.DEC),
+    bridgeDrops = ProtoField.uint64("velkor.busHealth.bridgeDrops", "Dropped by the kernel for the bridge", base.DEC),
+    busLoadPpm = ProtoField.uint32("velkor.busHealth.busLoadPpm", "Bus load (ppm)", base.DEC),
+    busBits = ProtoField.uint64("velkor.busHealth.busBits", "Bits on the bus", base.DEC),
+    loadIntervalUs = ProtoField.uint32("velkor.busHealth.loadIntervalUs", "Load interval (us)", base.DEC),
+    isUp = ProtoField.bool("velkor.busHealth.isUp", "Up"),
+    hasCarrier = ProtoField.bool("velkor.busHealth.hasCarrier", "Carrier"),
     unknown = ProtoField.bytes("velkor.unknown", "Unknown field"),
 }
 velkor.fields = f
@@ -356,6 +383,73 @@ local function payload_text(range)
     return string.format("[%d] %s", range:len(), text)
 end
 
+-- The names of the statistics, by field number, as the schema has them.
+local DEVICE_STATS = { "busError", "errorWarning", "errorPassive", "busOff", "arbitrationLost", "restarts" }
+local LINK_STATS = { "rxPackets", "rxBytes", "rxErrors", "rxDropped", "rxOverErrors", "txPackets", "txBytes",
+    "txErrors", "txDropped", "txFifoErrors", "txCarrierErrors", "rxMissedErrors" }
+
+-- The 64-bit value of a varint field whose whole range (key and value) is given.
+local function field_uint64(tvb, field)
+    local _, key_len = read_varint(tvb, field:offset(), field:offset() + field:len())
+    return read_varint64(tvb, field:offset() + key_len, field:offset() + field:len())
+end
+
+local function dissect_statistics(tvb, range, tree, item, title, names)
+    local subtree = tree:add(item, range)
+    subtree:set_text(title)
+    return each_field(tvb, range:offset(), range:offset() + range:len(), function(number, wire, value, field)
+        if names[number] and wire == WIRE_VARINT then
+            subtree:add(f.statistic, field, field_uint64(tvb, field)):set_text(
+                names[number] .. ": " .. tostring(field_uint64(tvb, field)))
+        else
+            add_unknown(subtree, number, wire, field)
+        end
+    end)
+end
+
+-- A BusHealth; the summary gives the state, the counters, the bit rate and
+-- the load: "ERROR-WARNING tx=96 rx=0 500000 bit/s load=12.34%".
+local function dissect_health(tvb, range, tree)
+    local subtree = tree:add(f.busHealth, range)
+    local h = {}
+    local numbers = { [2] = f.txErrorCounter, [3] = f.rxErrorCounter, [5] = f.bitrate, [6] = f.samplePoint,
+        [7] = f.dataBitrate, [8] = f.dataSamplePoint, [9] = f.ctrlMode, [10] = f.restartMs,
+        [14] = f.busLoadPpm, [16] = f.loadIntervalUs }
+    local nested_ok = true
+    local ok = each_field(tvb, range:offset(), range:offset() + range:len(), function(number, wire, value, field)
+        if number == 1 and wire == WIRE_VARINT then
+            h.state = value
+            add_number(subtree, f.canState, field, value)
+        elseif numbers[number] and wire == WIRE_VARINT then
+            h[number] = value
+            add_number(subtree, numbers[number], field, value)
+        elseif number == 4 and wire == WIRE_VARINT then
+            subtree:add(f.countersFromErrorFrame, field, value ~= 0)
+        elseif (number == 13 or number == 15) and wire == WIRE_VARINT then
+            subtree:add(number == 13 and f.bridgeDrops or f.busBits, field, field_uint64(tvb, field))
+        elseif number == 17 and wire == WIRE_VARINT then
+            subtree:add(f.isUp, field, value ~= 0)
+        elseif number == 18 and wire == WIRE_VARINT then
+            subtree:add(f.hasCarrier, field, value ~= 0)
+        elseif number == 11 and wire == WIRE_LEN then
+            nested_ok = dissect_statistics(tvb, value, subtree, f.deviceStats, "Device statistics", DEVICE_STATS)
+                and nested_ok
+        elseif number == 12 and wire == WIRE_LEN then
+            nested_ok = dissect_statistics(tvb, value, subtree, f.linkStats, "Interface statistics", LINK_STATS)
+                and nested_ok
+        else
+            add_unknown(subtree, number, wire, field)
+        end
+    end)
+    local parts = { h.state and (CAN_STATES[h.state] or ("state " .. h.state)) or "no state" }
+    if h[2] then table.insert(parts, string.format("tx=%d rx=%d", h[2], h[3] or 0)) end
+    table.insert(parts, h[5] and (h[5] .. " bit/s") or "no bit rate")
+    if h[14] then table.insert(parts, string.format("load=%d.%02d%%", math.floor(h[14] / 10000), math.floor(h[14] / 100) % 100)) end
+    local summary = table.concat(parts, " ")
+    subtree:set_text("Bus health: " .. summary)
+    return summary, ok and nested_ok
+end
+
 -- Nanoseconds since the epoch as seconds with nine decimals.
 local function ns_text(ns)
     local billion = UInt64(1000000000)
@@ -412,6 +506,13 @@ local function dissect_body(tvb, range, tree, is_request)
             local periodic_ok
             m.periodic, periodic_ok = dissect_periodic(tvb, value, subtree)
             nested_ok = nested_ok and periodic_ok
+        elseif is_request and number == 10 and wire == WIRE_VARINT then
+            m.healthIntervalMs = value
+            add_number(subtree, f.healthIntervalMs, field, value)
+        elseif not is_request and number == 8 and wire == WIRE_LEN then
+            local health_ok
+            m.health, health_ok = dissect_health(tvb, value, subtree)
+            nested_ok = nested_ok and health_ok
         elseif is_request and number == 7 and wire == WIRE_VARINT then
             m.listFeatures = value ~= 0
             subtree:add(f.listFeatures, field, m.listFeatures)
@@ -471,6 +572,7 @@ local function request_summary(m)
     if m.isotp then table.insert(parts, m.isotp) end
     if m.payload then table.insert(parts, m.payload) end
     if m.listFeatures then table.insert(parts, "+features") end
+    if m.healthIntervalMs then table.insert(parts, "every " .. m.healthIntervalMs .. " ms") end
     if m.id ~= 0 then table.insert(parts, string.format("id=0x%08X", m.id)) end
     if m.options then table.insert(parts, m.options) end
     return table.concat(parts, " ")
@@ -484,6 +586,7 @@ local function response_summary(m)
     if m.payload then table.insert(parts, m.payload) end
     if m.errorNumber then table.insert(parts, "errno=" .. m.errorNumber) end
     if m.rxTimestampNs then table.insert(parts, "@" .. ns_text(m.rxTimestampNs)) end
+    if m.health then table.insert(parts, m.health) end
     if m.info then
         table.insert(parts, string.format("%s [%s] prefix=0x%08X", m.info.version or "?",
             table.concat(m.info.interfaces, " "), m.info.sessionPrefix or 0))

@@ -81,7 +81,7 @@ TEST_F(Protocol, InfoTellsVersionInterfacesAndSessionPrefix) {
     const auto& info = answer->response().velkorinfo();
     EXPECT_EQ(std::vector<std::string>(info.features().begin(), info.features().end()),
               (std::vector<std::string>{"rx-times", "error-frames", "filters", "periodic-tx",
-                                        "periodic-tasks", "isotp"}));
+                                        "periodic-tasks", "bus-health", "isotp"}));
     EXPECT_EQ(info.interfaces_size(), 3);
     EXPECT_EQ(info.sessionprefix(), 131072u);
 }

@@ -46,10 +46,19 @@ cli info >"$work/info.txt"
 check "info lists the interfaces" grep -qx 'interfaces: vcan0 vcan1' "$work/info.txt"
 check "info names the version" grep -qx 'version: 1.2.0' "$work/info.txt"
 check "info lists the bridge's features" grep -qE '^features:( [a-z-]+)*$' "$work/info.txt"
-for feature in rx-times error-frames filters periodic-tx periodic-tasks; do
+for feature in rx-times error-frames filters periodic-tx periodic-tasks bus-health; do
   check "info lists $feature" grep -qw -- "$feature" "$work/info.txt"
 done
 check "ping is answered" cli ping
+
+# stats: vcan has no controller, so no state and no bit rate, but counters.
+cli stats vcan0 >"$work/stats.txt" 2>&1
+check "stats shows vcan0 up" grep -qx 'vcan0: UP' "$work/stats.txt"
+check "stats says vcan0 has no bit rate" grep -qx '    no bit rate' "$work/stats.txt"
+check "stats shows vcan0's counters" grep -q '^    RX:  bytes packets errors dropped' "$work/stats.txt"
+status=0
+cli stats nosuch0 >/dev/null 2>&1 || status=$?
+check "stats of an unmanaged interface is refused" test "$status" -eq 4
 
 # A dump subscribed to both interfaces sees received frames, transmit
 # confirmations and interface events. The subscriptions take effect before

@@ -36,6 +36,8 @@ FIELDS = [
     "velkor.notifyOptions.errorFrames", "velkor.notifyOptions.errorClassMask",
     "velkor.canFilter.canID", "velkor.canFilter.canMask", "velkor.canFilter.extended",
     "velkor.response.rxTimestampNs", "velkor.response.rxTime",
+    "velkor.request.healthIntervalMs", "velkor.busHealth.state", "velkor.busHealth.bitrate",
+    "velkor.busHealth.busLoadPpm", "velkor.busHealth.isUp", "velkor.busHealth.statistic",
     "velkor.periodic.periodUs", "velkor.periodic.count", "velkor.periodic.durationMs",
     "velkor.request.taskID", "_ws.malformed", "velkor.malformed", "velkor.oversized",
     "velkor.channelID", "velkor.payload", "velkor.payload.length", "velkor.response.errorNumber",
@@ -221,6 +223,25 @@ def isotp_session():
         read_frames(s, 2)  # ACK, ISOTP_TX_ERR
 
 
+HEALTH_GET, HEALTH_START, HEALTH_END = 20, 21, 22
+
+
+def health_session():
+    """A client that watches vcan0's health every 100 ms until it has two
+    reports, then ends the watch; and asks with an interval below the bound."""
+    with socket.create_connection(("127.0.0.1", PORT), timeout=60) as s:
+        s.sendall(frame(b"\x12\x02\x08\x04"))  # INFO
+        prefix = fields_of(fields_of(fields_of(read_frames(s, 1)[0])[3])[6])[3]
+        s.sendall(frame(field(2, field(1, 1) + field(2, prefix | 0x201) + field(3, b"vcan0"))))
+        read_frames(s, 1)  # SUCCESS
+        for number, kind, interval in ((0x202, HEALTH_START, 50), (0x203, HEALTH_START, 100)):
+            s.sendall(frame(field(2, field(1, kind) + field(2, prefix | number) + field(3, b"vcan0")
+                                  + field(10, interval))))
+            read_frames(s, 1)
+        read_frames(s, 2)  # two HEALTH reports
+        s.sendall(frame(field(2, field(1, HEALTH_END) + field(2, prefix | 0x204) + field(3, b"vcan0"))))
+
+
 def send_raw_can(name, can_id, data):
     with socket.socket(socket.AF_CAN, socket.SOCK_RAW, socket.CAN_RAW) as s:
         s.bind((name,))
@@ -283,6 +304,9 @@ def capture_session(work):
         options_session()
         periodic_session()
         isotp_session()
+        # Bus health: once through velkor-cli, and watched every 100 ms.
+        cli("stats", "vcan0")
+        health_session()
         # velkor-cli's periodic mode: started, then stopped by SIGINT.
         sender = subprocess.Popen([CLI, "--port", str(PORT), "send", "-g", "10", "vcan0", "5C0#0102"],
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -425,8 +449,8 @@ class DecodedCapture(unittest.TestCase):
         self.assertTrue([p for p in answers if not p["velkor.velkorInfo.features"]])
         info = [p for p in answers if p["velkor.velkorInfo.features"]][0]
         self.assertEqual(info["velkor.velkorInfo.features"],
-                         ["rx-times", "error-frames", "filters", "periodic-tx", "periodic-tasks", "isotp"])
-        self.assertIn("features=[rx-times error-frames filters periodic-tx periodic-tasks isotp]",
+                         ["rx-times", "error-frames", "filters", "periodic-tx", "periodic-tasks", "bus-health", "isotp"])
+        self.assertIn("features=[rx-times error-frames filters periodic-tx periodic-tasks bus-health isotp]",
                       info["_ws.col.Info"][0])
 
         notify = self.find("NOTIFY_START vcan0 id=0x000")
@@ -500,6 +524,20 @@ class DecodedCapture(unittest.TestCase):
         failed = self.find("ISOTP_TX_ERR vcan0 channel=2 errno=70 id=")[0]
         self.assertEqual(failed["velkor.response.errorNumber"], ["70"])
         self.find('"ISO-TP identifier out of range')
+
+    def test_bus_health(self):
+        # vcan: no state, no bit rate; its interface statistics are there.
+        answer = self.find("HEALTH vcan0 no state no bit rate id=")[0]
+        self.assertEqual(answer["velkor.response.responseType"], ["20"])
+        self.assertEqual(answer["velkor.busHealth.state"], [])
+        self.assertEqual(answer["velkor.busHealth.bitrate"], [])
+        self.assertTrue(answer["velkor.busHealth.statistic"])  # frames went over vcan0
+        self.find("HEALTH_GET vcan0 id=")
+        watch = self.find("HEALTH_START vcan0 every 100 ms id=")[0]
+        self.assertEqual(watch["velkor.request.requestType"], ["21"])
+        self.assertEqual(watch["velkor.request.healthIntervalMs"], ["100"])
+        self.find('"Interval below 100 ms"')
+        self.find("HEALTH_END vcan0 id=")
 
 
 if __name__ == "__main__":

@@ -212,7 +212,7 @@ class BridgeProxy(Relay):
     the bridge sends for that many seconds, so that a time taken on arrival
     shows."""
 
-    FEATURES = {"rx-times", "error-frames", "filters", "periodic-tx", "periodic-tasks", "isotp"}
+    FEATURES = {"rx-times", "error-frames", "filters", "periodic-tx", "periodic-tasks", "bus-health", "isotp"}
 
     def __init__(self, upstream_port, older_bridge=False, delay=0.0, first_periodic_tasks=False):
         self.older_bridge = older_bridge
@@ -250,7 +250,8 @@ class BridgeProxy(Relay):
             self.requests_with_options += 1
             if self.older_bridge:
                 message.request.ClearField("notifyOptions")
-        if message.request.requestType >= VelkorMessage.Request.PERIODIC_START:
+        if (VelkorMessage.Request.PERIODIC_START <= message.request.requestType
+                <= VelkorMessage.Request.PERIODIC_STOP):
             self.periodic_requests += 1
             if self.older_bridge:
                 return None  # "Unknown Message": no answer
@@ -435,7 +436,7 @@ class SubscriptionOptions(unittest.TestCase):
             return subprocess.run([CLI, "--port", str(proxy.port), "--timeout", str(TIMEOUT), *args],
                                   capture_output=True, text=True, timeout=TIMEOUT)
 
-        for older_bridge, line in ((False, "features: rx-times error-frames filters periodic-tx periodic-tasks isotp"),
+        for older_bridge, line in ((False, "features: rx-times error-frames filters periodic-tx periodic-tasks bus-health isotp"),
                                    (True, "features: none")):
             info = cli(older_bridge, "info")
             self.assertEqual(info.returncode, 0, info.stderr)

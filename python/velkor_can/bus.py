@@ -32,6 +32,7 @@ from can import BusState, CanInitializationError, CanOperationError, CanTimeoutE
 from .protocol import (MAX_REQUEST_BODY, ProtocolError, RequestType, ResponseType, StreamDecoder, encode,
                        request)
 from .VelkorMessage_pb2 import VelkorMessage
+from .health import BUS_STATES, FEATURE_BUS_HEALTH, BusStatistics
 
 log = logging.getLogger("can.velkor")
 
@@ -235,6 +236,7 @@ class VelkorBus(can.BusABC):
             self._start_session(connect_timeout)
             # Subscribes to the interfaces, through _apply_filters.
             super().__init__(channel=channel, can_filters=can_filters, **kwargs)
+            self._watch_states(connect_timeout)
         except Exception:
             self._closed = True
             self._close_socket()
@@ -343,8 +345,11 @@ class VelkorBus(can.BusABC):
     @property
     def state(self) -> BusState:
         """The worst state of the bus's interfaces: ERROR while the bridge
-        reports one of them disconnected or its last error frame said
-        bus-off, PASSIVE while that said error passive, else ACTIVE."""
+        reports one of them disconnected or its controller bus-off, PASSIVE
+        while one is error passive, else ACTIVE. Where the bridge offers
+        "bus-health" the states are the ones it reports (see
+        velkor_can.health.BUS_STATES: error-warning is ACTIVE; bus-off,
+        stopped and sleeping are ERROR), else those of the error frames."""
         states = [BusState.ERROR if not self.link_up[name] else self.controller_state[name]
                   for name in self.interfaces]
         for worst in (BusState.ERROR, BusState.PASSIVE):
@@ -355,6 +360,36 @@ class VelkorBus(can.BusABC):
     @state.setter
     def state(self, new_state: BusState) -> None:
         raise NotImplementedError("the bridge sets no bus state")
+
+    def _watch_states(self, timeout: float) -> None:
+        """Has the bridge report each change of the controllers' states."""
+        if FEATURE_BUS_HEALTH not in self.bridge_features:
+            return
+        for name in self.interfaces:
+            answer = self._call(RequestType.HEALTH_START, name, timeout)
+            if answer.responseType != ResponseType.SUCCESS:
+                raise CanInitializationError(f"{name}: {answer.description}")
+
+    def get_stats(self, channel: Optional[str] = None, timeout: float = 5.0) -> BusStatistics:
+        """The figures of one of the bus's interfaces (default: the first)
+        as the bridge reads them from its driver: state, error counters, bit
+        rates, device and interface statistics, and the bus load while a
+        watch counts it. Needs a bridge that offers "bus-health"."""
+        name = channel or self.interfaces[0]
+        if FEATURE_BUS_HEALTH not in self.bridge_features:
+            raise CanOperationError("the bridge reports no bus health")
+        answer = self._call(RequestType.HEALTH_GET, name, timeout)
+        if answer.responseType != ResponseType.HEALTH:
+            raise CanOperationError(f"{name}: {answer.description}")
+        return BusStatistics.from_wire(name, answer.busHealth)
+
+    def _state_change(self, response: VelkorMessage.Response) -> None:
+        state = BUS_STATES.get(response.busHealth.state)
+        if response.ifName not in self.controller_state or state is None:
+            return
+        log.info("%s: controller %s", response.ifName,
+                 VelkorMessage.BusHealth.CanState.Name(response.busHealth.state))
+        self.controller_state[response.ifName] = state
 
     def shutdown(self) -> None:
         # The tasks' stop() raises for none that is not running: the end of
@@ -534,6 +569,8 @@ class VelkorBus(can.BusABC):
             self._link_event(response.ifName, kind == ResponseType.CAN_IF_CONNECTED)
         elif kind == ResponseType.INFO:
             self._resolve(self._info_answer, "answer", response)
+        elif kind == ResponseType.CAN_STATE:
+            self._state_change(response)
         else:
             with self._lock:
                 pending = self._pending.get(response.responseID)

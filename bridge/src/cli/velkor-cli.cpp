@@ -3,7 +3,10 @@
 //   velkor-cli ping
 //   velkor-cli dump IFACE...        frames and interface events, one line each
 //       -t a|d|z                    with the time of each line, as candump shows it
-//       -e                          with error frames, decoded in words
+//       -e                          with error frames, decoded in words; state changes
+//                                   of the controllers where the bridge reports them
+//   velkor-cli stats IFACE...       bus health, laid out as ip -details -statistics
+//       -i MS                       every MS milliseconds (at least 100) until interrupted
 //   velkor-cli send IFACE ID#DATA   waits for the confirmation; non-zero on failure
 //       -g MS                       instead: the bridge's kernel sends the frame every MS
 //                                   milliseconds until velkor-cli is interrupted; with
@@ -40,6 +43,7 @@
 #include "CanNotation.hpp"
 #include "Discover.hpp"
 #include "IsoTpCommand.hpp"
+#include "StatsCommand.hpp"
 #include "VelkorFraming.hpp"
 
 namespace po = boost::program_options;
@@ -151,6 +155,7 @@ struct Options {
     std::string timestamps;    // dump: "", "a" (absolute), "d" (delta), "z" (since the first)
     bool errorFrames = false;  // dump: ask for error frames and decode them
     bool periodic = false;     // send: as a periodic task, every gapMs
+    std::optional<uint32_t> statsIntervalMs;  // stats: every this many ms
     double gapMs = 0;
     std::string command;
     std::vector<std::string> arguments;
@@ -235,6 +240,8 @@ class Client {
                 return r.ifname() + "  interface connected";
             case RT::VelkorMessage_Response_ResponseType_CAN_IF_DISCONNECTED:
                 return r.ifname() + "  interface disconnected";
+            case RT::VelkorMessage_Response_ResponseType_CAN_STATE:
+                return velkor::formatStateChange(r.ifname(), r.bushealth());
             default:
                 return {};
         }
@@ -376,6 +383,11 @@ int runDump(Client& client, const Options& options) {
     }
     for (const auto& ifName : options.arguments)
         if (int rc = subscribe(client, ifName, notify); rc != kExitOk) return rc;
+    // The controllers' state changes, as they come (no periodic figures).
+    if (client.offers("bus-health"))
+        for (const auto& ifName : options.arguments)
+            client.connection().send(request(VelkorMessage_Request_RequestType_HEALTH_START,
+                                             client.nextRequestId(), ifName));
     LineClock clock(options.timestamps);
     long frames = 0;
     while (auto message = client.connection().receive(std::nullopt)) {
@@ -393,6 +405,28 @@ int runDump(Client& client, const Options& options) {
     }
     std::cerr << "velkor-cli: connection closed\n";
     return kExitConnection;
+}
+
+int runStats(Client& client, const Options& options) {
+    if (options.arguments.empty()) {
+        std::cerr << "velkor-cli: stats needs at least one interface\n";
+        return kExitUsage;
+    }
+    if (!client.info()) return kExitConnection;
+    if (!client.offers("bus-health")) {
+        std::cerr << "velkor-cli: the bridge reports no bus health\n";
+        return kExitRefused;
+    }
+    const auto timeout = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(options.timeoutSeconds));
+    velkor::StatsConnection connection{
+        [&client](const VelkorMessage& m) { return client.connection().send(m); },
+        [&client, timeout](bool wait) {
+            return client.connection().receive(
+                wait ? std::optional<Clock::time_point>(Clock::now() + timeout) : std::nullopt);
+        },
+        [&client] { return client.nextRequestId(); }};
+    return velkor::runStats(connection, options.arguments, options.statsIntervalMs);
 }
 
 volatile sig_atomic_t stopSignal = 0;
@@ -581,7 +615,7 @@ int main(int argc, char** argv) {
     while (isoTpAt < argc && std::strcmp(argv[isoTpAt], "isotp") != 0) ++isoTpAt;
     po::options_description visible(
         "velkor-cli [options] info | ping | dump IFACE... | send [-g MS] IFACE ID#DATA... | "
-        "discover | isotp send|recv|request ...");
+        "stats [-i MS] IFACE... | discover | isotp send|recv|request ...");
     visible.add_options()("help,h", "this text")(
         "host", po::value(&options.host)->default_value(options.host),
         "bridge address (numeric IPv4)")(
@@ -596,7 +630,9 @@ int main(int argc, char** argv) {
         "dump: error frames too, with their meaning in words")(
         "gap,g", po::value(&options.gapMs),
         "send: the bridge's kernel sends the frame every MS milliseconds (at least 1) until "
-        "velkor-cli is interrupted; several frames one a period, in turn");
+        "velkor-cli is interrupted; several frames one a period, in turn")(
+        "interval,i", po::value<uint32_t>(),
+        "stats: the figures every MS milliseconds (at least 100) until interrupted");
     po::options_description all;
     all.add(visible).add_options()("command", po::value(&options.command))(
         "args", po::value(&options.arguments)->multitoken());
@@ -621,6 +657,7 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     options.periodic = vm.count("gap") > 0;
+    if (vm.count("interval")) options.statsIntervalMs = vm["interval"].as<uint32_t>();
     if (vm.count("help") || options.command.empty()) {
         std::cout << visible;
         return vm.count("help") ? kExitOk : kExitUsage;
@@ -633,6 +670,7 @@ int main(int argc, char** argv) {
     if (options.command == "ping") return runPing(client);
     if (options.command == "dump") return runDump(client, options);
     if (options.command == "send") return runSend(client, options);
+    if (options.command == "stats") return runStats(client, options);
     std::cerr << "velkor-cli: unknown command " << options.command << "\n" << visible;
     return kExitUsage;
 }

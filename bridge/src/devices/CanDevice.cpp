@@ -278,6 +278,7 @@ void CanDevice::noteKernelDrops(std::size_t count) {
             kernelDrops = counter;
             if (newDrops == 0) return;
             unreportedDrops += newDrops;
+            totalDrops += newDrops;
             reportDrops();
             return;
         }

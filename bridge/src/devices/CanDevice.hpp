@@ -80,6 +80,9 @@ class CanDevice {
     // at least one claim needs, kept across reconnections.
     CanClaim claimReception(const ReceptionNeeds& needs);
 
+    // Frames the kernel dropped from the device's sockets since it was made.
+    uint64_t bridgeDrops() const { return totalDrops; }
+
     // Brackets the events that one handler reports (see BatchCallback).
     void setBatchReport(BatchCallback callback) { reportBatch = std::move(callback); }
 
@@ -178,6 +181,7 @@ class CanDevice {
     // at 0 with every socket and wraps at 2^32), and the drops not yet reported.
     uint32_t kernelDrops = 0;
     uint64_t unreportedDrops = 0;
+    uint64_t totalDrops = 0;
     // Drop warnings are written at most once a second; a count that arrives
     // sooner waits for this timer.
     std::chrono::steady_clock::time_point lastDropReport{};

@@ -9,15 +9,23 @@
 #include "VelkorLog.hpp"
 
 CanDeviceManager::CanDeviceManager(boost::asio::io_context& context, TransmitOptions options)
-    : io_ctx(context), transmitOptions(options) {}
+    : rtnetlink(context), io_ctx(context), transmitOptions(options) {}
 
 void CanDeviceManager::setObserver(CanEventObserver& o) {
     observer = &o;
 }
 
 std::unique_ptr<CanDevice> CanDeviceManager::makeDevice(const std::string& ifName) {
+    auto& health = healthMonitors[ifName];
+    health = std::make_unique<BusHealthMonitor>(ifName, io_ctx, rtnetlink);
     auto device = std::make_unique<CanDevice>(
-        ifName, io_ctx, [this](const CanEvent& event) { relayToObserver(event); }, transmitOptions);
+        ifName, io_ctx,
+        [this, monitor = health.get()](const CanEvent& event) {
+            if (monitor->active()) monitor->onEvent(event);
+            relayToObserver(event);
+        },
+        transmitOptions);
+    health->attach(*device);
     device->setBatchReport([this](bool starting) {
         if (observer == nullptr) return;
         if (starting) {
@@ -139,4 +147,24 @@ IsoTpOpened CanDeviceManager::openIsoTp(const std::string& ifName, const IsoTpSe
                                         uint32_t channelId, IsoTpListener& listener) {
     if (!canDevices.contains(ifName)) return {nullptr, ENODEV, "interface"};
     return IsoTpSocket::open(io_ctx, ifName, settings, channelId, listener);
+}
+
+std::optional<BusHealthFigures> CanDeviceManager::readHealth(const std::string& ifName) {
+    const auto monitor = healthMonitors.find(ifName);
+    if (monitor == healthMonitors.end() || !canDevices.contains(ifName)) return std::nullopt;
+    return monitor->second->read();
+}
+
+CanClaim CanDeviceManager::watchHealth(const std::string& ifName,
+                                       std::chrono::milliseconds interval, HealthCallback report) {
+    const auto monitor = healthMonitors.find(ifName);
+    if (monitor == healthMonitors.end() || !canDevices.contains(ifName)) return {};
+    if (!watchingLinks) {
+        watchingLinks = true;
+        rtnetlink.watch([this](const std::string& name, bool up) {
+            for (auto& [monitored, health] : healthMonitors)
+                if (name.empty() || name == monitored) health->onLinkChange(up);
+        });
+    }
+    return monitor->second->watch(interval, std::move(report));
 }

@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "BusHealthMonitor.hpp"
 #include "CanDevice.hpp"
 #include "CanEvent.hpp"
 #include "CanEventObserver.hpp"
 #include "CanInterfaces.hpp"
 #include "PeriodicSender.hpp"
+#include "RtnetlinkLinks.hpp"
 
 // Owns one CanDevice per interface name. Transmissions come down through
 // transmit() to the device of the named interface; whatever the devices
@@ -54,6 +56,9 @@ class CanDeviceManager final : public CanInterfaces {
     void stopPeriodicTasksOf(uint32_t owner) override;
     IsoTpOpened openIsoTp(const std::string& ifName, const IsoTpSettings& settings,
                           uint32_t channelId, IsoTpListener& listener) override;
+    std::optional<BusHealthFigures> readHealth(const std::string& ifName) override;
+    CanClaim watchHealth(const std::string& ifName, std::chrono::milliseconds interval,
+                         HealthCallback report) override;
 
   private:
     std::unique_ptr<CanDevice> makeDevice(const std::string& ifName);
@@ -65,6 +70,11 @@ class CanDeviceManager final : public CanInterfaces {
     CanEventObserver* observer = nullptr;
     std::map<std::string, std::unique_ptr<CanDevice>> canDevices;
     std::map<std::string, std::unique_ptr<PeriodicSender>> periodicSenders;
+    // The health of each device, made with it; they go before the devices,
+    // whose error frames they claim.
+    RtnetlinkLinks rtnetlink;
+    bool watchingLinks = false;
+    std::map<std::string, std::unique_ptr<BusHealthMonitor>> healthMonitors;
     boost::asio::io_context& io_ctx;
     TransmitOptions transmitOptions;
 };

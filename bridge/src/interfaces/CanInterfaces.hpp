@@ -7,9 +7,11 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "BusHealth.hpp"
 #include "CanClaim.hpp"
 #include "CanFrame.hpp"
 #include "IsoTp.hpp"
@@ -82,6 +84,14 @@ class CanInterfaces {
                                   uint32_t /*channelId*/, IsoTpListener& /*listener*/) {
         return {nullptr, EPROTONOSUPPORT, "open"};
     }
+    // The health of ifName as its driver reports it now; nothing for a name
+    // that is not managed or when the kernel could not be asked.
+    virtual std::optional<BusHealthFigures> readHealth(const std::string& ifName) = 0;
+    // report gets the health of ifName every interval (0: never) and at once
+    // on each change of the controller's state, for as long as the returned
+    // claim is held; an empty claim for a name that is not managed.
+    virtual CanClaim watchHealth(const std::string& ifName, std::chrono::milliseconds interval,
+                                 HealthCallback report) = 0;
     // Every periodic task of owner, whatever it was started with, ends when
     // the returned handle goes.
     CanClaim holdPeriodicTasks(uint32_t owner) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -97,6 +98,10 @@ class TCPSession : public std::enable_shared_from_this<TCPSession> {
         maxInboundBody = velkor::kMaxOutboundBody;
         inBuffer.resize(std::max(inBuffer.size(), velkor::kLengthPrefixSize + maxInboundBody));
     }
+    // Bus health requests (TCPSessionHealth.cpp).
+    void handleHealth(const VelkorMessage_Request& request);
+    void sendHealth(VelkorMessage_Response_ResponseType type, uint32_t responseId,
+                    const std::string& ifName, const BusHealthFigures& figures);
     // Closes the connection and gives back what the session holds on the CAN
     // side; every completion still pending does nothing more.
     void close();
@@ -137,6 +142,8 @@ class TCPSession : public std::enable_shared_from_this<TCPSession> {
         CanClaim periodicTasks;
         Subscriptions ifNotify;
         IsoTpChannels isoTp;
+        // Watches of interfaces' health, by interface name.
+        std::map<std::string, CanClaim, std::less<>> healthWatches;
     };
     Holdings held;
     bool closed = false;

@@ -116,6 +116,7 @@ bool TCPSession::handlePBMessage(VelkorMessage& message) {
             }
             return true;
         case Request::NOTIFY_END:
+            held.healthWatches.erase(ifName);
             if (held.ifNotify.end(ifName)) {
                 VELKOR_LOG(debug) << "NOTIFY END ON: " << ifName;
                 answer(Response::SUCCESS, requestId);
@@ -135,6 +136,11 @@ bool TCPSession::handlePBMessage(VelkorMessage& message) {
         case Request::ISOTP_CLOSE:
         case Request::ISOTP_SEND:
             handleIsoTp(request);
+            return true;
+        case Request::HEALTH_GET:
+        case Request::HEALTH_START:
+        case Request::HEALTH_END:
+            handleHealth(request);
             return true;
         default:
             VELKOR_LOG(warning) << "Unknown Message";
