@@ -68,7 +68,7 @@ class Upgrade : public std::enable_shared_from_this<Upgrade> {
         std::optional<std::string> originValue;
         if (origin != request.end()) originValue.emplace(origin->value());
         if (!policy.allows(originValue ? &*originValue : nullptr, request[http::field::host])) {
-            VELKOR_LOG(warning) << "WebSocket upgrade refused: origin " << *originValue << " (host "
+            VELKOR_LOG(error) << "WebSocket upgrade refused: origin " << *originValue << " (host "
                                 << request[http::field::host] << ") from " << peerOf(stream);
             refuse(http::status::forbidden, "This origin may not open a session.\n");
             return;
@@ -146,6 +146,10 @@ void WebSocketListener::onAccept(const boost::system::error_code& ec, tcp::socke
         return;
     }
     acceptPause = {};
-    std::make_shared<Upgrade>(std::move(socket), server, policy)->start();
+    serve(std::move(socket));
     listen();
+}
+
+void WebSocketListener::serve(tcp::socket socket) {
+    std::make_shared<Upgrade>(std::move(socket), server, policy)->start();
 }

@@ -34,6 +34,8 @@ class WebSocketListener {
     WebSocketListener& operator=(const WebSocketListener&) = delete;
 
     void listen();
+    // Takes a connected socket through the upgrade, as every accepted one.
+    void serve(boost::asio::ip::tcp::socket socket);
     uint16_t port() const { return acceptor.local_endpoint().port(); }
 
   private:
