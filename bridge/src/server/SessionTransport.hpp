@@ -49,6 +49,10 @@ class SessionTransport {
     virtual void flush() = 0;
     // Frames queued whose write has not completed.
     virtual std::size_t unsent() const = 0;
+    // Frames dropped for a full queue are logged once a second with their
+    // number rather than one record each: a browser's viewer that falls
+    // behind a busy bus would otherwise cost more in records than in frames.
+    virtual bool summarisesDrops() const { return false; }
     // Closes the connection; completions still pending do nothing more.
     virtual void close() = 0;
 };

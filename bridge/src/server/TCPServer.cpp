@@ -146,6 +146,9 @@ void TCPServer::deliver(VelkorMessage& vkm, const CanEvent* event) {
     for (const auto& [sid, session] : sessions) {
         const auto delivery = session->ifNotify().deliveryOf(ifName, event);
         if (delivery == Subscriptions::Delivery::none) continue;
+        // A viewer that has fallen behind costs no JSON encoding of frames
+        // it would drop: the CPU stays with the clients that keep up.
+        if (session->refusesFrame()) continue;
         const bool timed = delivery == Subscriptions::Delivery::withReceiveTime;
         const TCPSession::SharedFrame& frame = encoded(session->form(), timed);
         if (!frame) continue;

@@ -89,6 +89,24 @@ bool TCPSession::enqueue(const SharedFrame& frame) {
     return true;
 }
 
+bool TCPSession::refusesFrame() {
+    if (closed || nUnsentVKM() < pacing::maxUnsentPerSession) return false;
+    if (!transport->summarisesDrops()) {
+        VELKOR_LOG(error) << "Could not send, too many are unsent: " << nUnsentVKM();
+        return true;
+    }
+    ++unloggedDrops;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastDropRecord >= std::chrono::seconds(1)) {
+        VELKOR_LOG(error) << "Could not send, too many are unsent: " << nUnsentVKM() << " ("
+                          << unloggedDrops << " frames dropped for session " << sid
+                          << " since the last record)";
+        unloggedDrops = 0;
+        lastDropRecord = now;
+    }
+    return true;
+}
+
 void TCPSession::writeFrame(const SharedFrame& frame) {
     if (!enqueue(frame)) return;
     // The write starts once the current handler is done, so that everything

@@ -54,6 +54,9 @@ class TCPSession final : public std::enable_shared_from_this<TCPSession>,
     // Queues frame for a write that the caller starts with writeQueued()
     // before its handler returns.
     void queueFrame(const SharedFrame& frame) { enqueue(frame); }
+    // True (with the record of a dropped frame) when the queue has no room:
+    // the fan-out then spares the frame's encoding for this session.
+    bool refusesFrame();
     bool hasQueued() const { return transport->unsent() > 0; }
     // Messages accepted for sending whose write has not completed yet.
     std::size_t nUnsentVKM() const { return transport->unsent(); }
@@ -99,6 +102,9 @@ class TCPSession final : public std::enable_shared_from_this<TCPSession>,
     CanInterfaces& can;
     // A write start is posted and has not run yet.
     bool writeScheduled = false;
+    // Drops not logged yet, and when the last record was (summarisesDrops).
+    std::size_t unloggedDrops = 0;
+    std::chrono::steady_clock::time_point lastDropRecord{};
     // The answer being encoded.
     ReusedMessage<VelkorMessage> answerMessage;
     // Everything the session holds on the CAN side, each through a handle

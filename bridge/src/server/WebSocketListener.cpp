@@ -69,7 +69,7 @@ class Upgrade : public std::enable_shared_from_this<Upgrade> {
         if (origin != request.end()) originValue.emplace(origin->value());
         if (!policy.allows(originValue ? &*originValue : nullptr, request[http::field::host])) {
             VELKOR_LOG(error) << "WebSocket upgrade refused: origin " << *originValue << " (host "
-                                << request[http::field::host] << ") from " << peerOf(stream);
+                              << request[http::field::host] << ") from " << peerOf(stream);
             refuse(http::status::forbidden, "This origin may not open a session.\n");
             return;
         }

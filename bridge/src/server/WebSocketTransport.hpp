@@ -36,6 +36,7 @@ class WebSocketTransport final : public SessionTransport {
         if (!closed && !writing && !outQueue.empty()) writeFront();
     }
     std::size_t unsent() const override { return outQueue.size(); }
+    bool summarisesDrops() const override { return true; }
     void close() override;
 
   private:
