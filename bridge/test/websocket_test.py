@@ -345,11 +345,12 @@ class Bridge(unittest.TestCase):
                         else:
                             ws.ws.send_binary(data)
                     self.assertEqual(ws.close_code(), code)
-                except (BrokenPipeError, ConnectionResetError):
+                except (BrokenPipeError, ConnectionResetError,
+                        websocket.WebSocketConnectionClosedException):
                     # A message too long is refused at its header, and the
                     # close can be lost to the reset of what was still sent.
                     self.assertEqual(code, 1009)
-                    self.assertIn("message too big", self.server_log())
+                    self.assertIn("exceeded the locally configured limit", self.server_log())
                 ws.close()
         self.assertEqual(drain_raw(bus), [])
         # The reader sees a transmission that is taken.
