@@ -185,6 +185,12 @@ class Bridge(unittest.TestCase):
         self.log.seek(0)
         return self.log.read().decode(errors="replace")
 
+    def wait_for_log(self, text):
+        deadline = time.monotonic() + TIMEOUT
+        while text not in self.server_log():
+            self.assertLess(time.monotonic(), deadline, f"no record {text!r}")
+            time.sleep(0.1)
+
     def exchange(self, client, prefix, requests):
         """The answers to requests, sent in a row, up to the PING after them;
         request ids and the session's prefix made session-neutral."""
@@ -294,7 +300,7 @@ class Bridge(unittest.TestCase):
                     with self.assertRaises(websocket.WebSocketBadStatusException) as refused:
                         websocket.create_connection(url, timeout=TIMEOUT, **options)
                     self.assertEqual(refused.exception.status_code, 403)
-        self.assertIn("origin http://attacker.example", self.server_log())
+        self.wait_for_log("origin http://attacker.example")
         # Not an upgrade at all.
         with self.assertRaises(urllib.error.HTTPError) as plain:
             urllib.request.urlopen(f"http://127.0.0.1:{WS_PORT}/", timeout=TIMEOUT)
@@ -350,7 +356,7 @@ class Bridge(unittest.TestCase):
                     # A message too long is refused at its header, and the
                     # close can be lost to the reset of what was still sent.
                     self.assertEqual(code, 1009)
-                    self.assertIn("exceeded the locally configured limit", self.server_log())
+                    self.wait_for_log("exceeded the locally configured limit")
                 ws.close()
         self.assertEqual(drain_raw(bus), [])
         # The reader sees a transmission that is taken.
@@ -399,7 +405,7 @@ class Bridge(unittest.TestCase):
             answer = tcp.recv()
             self.assertEqual(struct.unpack("<I", answer.response.canFrame.data)[0], got)
             got += 1
-        self.assertIn("too many are unsent", self.server_log())
+        self.wait_for_log("too many are unsent")
         # The stalled viewer's session lives on: it reads what was kept for
         # it, then answers.
         kept = 0

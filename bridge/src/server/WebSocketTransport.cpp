@@ -36,7 +36,8 @@ void WebSocketTransport::start(std::shared_ptr<Owner> _owner) {
 void WebSocketTransport::close() {
     if (closed) return;
     closed = true;
-    outQueue.clear();
+    // A write in flight still reads the first frame: it stays until then.
+    outQueue.erase(outQueue.begin() + (writing && !outQueue.empty() ? 1 : 0), outQueue.end());
     if (closeCode) {
         // The client learns why; the closing handshake holds the session's
         // memory (not its CAN side, given back already) until it ends.
