@@ -28,6 +28,7 @@ BRIDGE_PORT = 23636
 BRIDGE_VERSION = "1.2.0"
 # The bridge unit's exposure (systemd-analyze security) as it has been: no higher.
 BRIDGE_EXPOSURE = 1.3
+BRIDGE_WS_PORT = 23637
 GATEWAY_PORT = 5000
 UNITS = ("velkor-server.service", "quorin-web.service")
 BOARD_ADDRESS = "10.0.2.15"  # eth0 (board-net.service)
@@ -200,6 +201,9 @@ class BoardTest:
         while self.gateway_port == self.bridge_port:
             self.gateway_port = free_port()
         self.web = f"http://127.0.0.1:{self.gateway_port}"
+        self.ws_port = free_port()
+        while self.ws_port in (self.bridge_port, self.gateway_port):
+            self.ws_port = free_port()
         # arm64 is emulated on a foreign CPU: several times slower.
         self.slow = 3 if args.arch == "arm64" else 1
 
@@ -218,7 +222,8 @@ class BoardTest:
             "-device", "virtserialport,chardev=agent,name=board.agent",
             "-virtfs", f"local,path={self.share},mount_tag=boardrun,security_model=none,readonly=on",
             "-netdev", (f"user,id=n0,hostfwd=tcp:127.0.0.1:{self.bridge_port}-:{BRIDGE_PORT}"
-                        f",hostfwd=tcp:127.0.0.1:{self.gateway_port}-:{GATEWAY_PORT}"),
+                        f",hostfwd=tcp:127.0.0.1:{self.gateway_port}-:{GATEWAY_PORT}"
+                        f",hostfwd=tcp:127.0.0.1:{self.ws_port}-:{BRIDGE_WS_PORT}"),
             "-device", "virtio-net-pci,netdev=n0",
             # The board's CAN controllers: two SJA1000s on one bus (can0, can1).
             "-object", "can-bus,id=canbus0",
@@ -536,6 +541,47 @@ class BoardTest:
         check('"command":"update_fw"' in self.agent.ok("cat /var/log/quorind-standin.record"),
               "the stand-in daemon received update_fw")
 
+    def check_can_view(self):
+        """The page's CAN view as a browser on a bench PC runs it: its script
+        from the gateway, then a JSON session with the bridge's WebSocket
+        transport under the page's origin, which sees a frame of the board."""
+        import websocket  # python3-websocket, on the host
+        with open(f"{self.args.repo}/web/www/dist/can.js", "rb") as f:
+            status, _, body = http("GET", f"{self.web}/can.js")
+            check(status == 200 and body == f.read(), "the gateway serves the CAN view's script")
+        url = f"ws://127.0.0.1:{self.ws_port}/"
+        try:
+            websocket.create_connection(url, timeout=20, origin="http://elsewhere.example").close()
+            refused = None
+        except websocket.WebSocketBadStatusException as error:
+            refused = error.status_code
+        check(refused == 403, f"the bridge refuses a foreign page's WebSocket ({refused})")
+        ws = wait_until("the bridge's WebSocket through the forwarded port", 30 * self.slow,
+                        lambda: websocket.create_connection(url, timeout=20, origin=self.web))
+        try:
+            ws.send(json.dumps({"request": {"requestType": "INFO"}}))
+            prefix = json.loads(ws.recv())["response"]["velkorInfo"]["sessionPrefix"]
+            ws.send(json.dumps({"request": {"requestType": "NOTIFY_START", "requestID": prefix | 1,
+                                            "ifName": "vcan0", "notifyOptions": {"receiveTimes": True}}}))
+            check(json.loads(ws.recv())["response"]["responseType"] == "SUCCESS",
+                  "the page's session subscribes to vcan0")
+            ws.settimeout(0.3)
+            frame = None
+            deadline = time.monotonic() + 30 * self.slow
+            while frame is None and time.monotonic() < deadline:
+                self.agent.ok("cansend vcan0 7E5#01020304")
+                try:
+                    answer = json.loads(ws.recv())["response"]
+                    if answer.get("responseType") == "CAN_RX":
+                        frame = answer
+                except websocket.WebSocketTimeoutException:
+                    pass
+            check(frame is not None and frame["canFrame"] == {"canID": 0x7E5, "data": "AQIDBA=="}
+                  and int(frame["rxTimestampNs"]) > 0,
+                  f"a frame of the board arrives through the WebSocket ({frame!r})")
+        finally:
+            ws.close()
+
     def restarted(self, unit, old_pid):
         state = dict(line.split("=", 1) for line in
                      self.agent.ok(f"systemctl show -p ActiveState -p MainPID {unit}").split())
@@ -752,6 +798,7 @@ class BoardTest:
             self.check_drop_report()
             self.check_client_restriction()
             self.check_gateway()
+            self.check_can_view()
             self.check_restarts()
             self.check_controllers()
             self.check_discovery()

@@ -21,8 +21,15 @@
 // The client sends the input, ends its side and reads until the session
 // closes. Every whole frame the server writes must decode as a response; a
 // session that never closes its end aborts.
+//
+// Every input runs a third and a fourth time over the WebSocket transport:
+// the client upgrades, then sends each length-prefixed piece of the input as
+// one WebSocket message, binary and (the same bytes) text. What the server
+// sends after its 101 must be WebSocket frames whose data messages decode
+// (protobuf or JSON) as responses.
 #include <fcntl.h>
 #include <google/protobuf/stubs/logging.h>
+#include <google/protobuf/util/json_util.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,6 +51,7 @@
 #include "ConsoleLog.hpp"
 #include "TCPServer.hpp"
 #include "VelkorFraming.hpp"
+#include "WebSocketListener.hpp"
 
 namespace {
 
@@ -80,8 +88,9 @@ struct Bridge {
         boost::asio::make_work_guard(io);
     CanDeviceManager cdm;
     TCPServer server{"127.0.0.1", 0, io, cdm};  // accepts nothing: sessions come from serve()
-    std::vector<int> devicePeers;               // the far ends of the devices' sockets
-    uint32_t sessions = 0;                      // accepted so far
+    WebSocketListener webSockets{"127.0.0.1", 0, io, server, OriginPolicy()};  // likewise
+    std::vector<int> devicePeers;  // the far ends of the devices' sockets
+    uint32_t sessions = 0;         // accepted so far
 
     explicit Bridge(TransmitOptions options) : cdm(io, options) {
         cdm.setObserver(server);
@@ -148,13 +157,17 @@ std::string forSession(const uint8_t* data, std::size_t size, uint32_t sid) {
 
 // A new session on the bridge; returns the client's end (non-blocking). The
 // server's end is `serverFd`, closed by the server when the session ends.
-int connectClient(Bridge& b, int& serverFd) {
+int connectClient(Bridge& b, int& serverFd, bool webSocket) {
     int pair[2];
     check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0, "socketpair");
     boost::asio::ip::tcp::socket socket(b.io);
     socket.assign(boost::asio::ip::tcp::v4(), pair[0]);
     serverFd = pair[0];
-    b.server.serve(std::move(socket));
+    if (webSocket) {
+        b.webSockets.serve(std::move(socket));
+    } else {
+        b.server.serve(std::move(socket));
+    }
     ::fcntl(pair[1], F_SETFL, O_NONBLOCK);
     return pair[1];
 }
@@ -165,9 +178,9 @@ bool isOpen(int fd) {
 
 // Sends the input, ends the client's side, and collects what the server
 // writes until the session closes.
-std::string exchange(Bridge& b, std::string input) {
+std::string exchange(Bridge& b, std::string input, bool webSocket = false) {
     int serverFd = -1;
-    int fd = connectClient(b, serverFd);
+    int fd = connectClient(b, serverFd, webSocket);
     std::string_view rest = input;
     std::string output;
     bool shut = false;
@@ -226,6 +239,74 @@ void checkAnswers(const std::string& output) {
     }
 }
 
+// The upgrade request and each length-prefixed piece of input (as forSession
+// cut it; a rest that is no whole piece goes as one more) as one masked
+// WebSocket message of the given opcode (1 text, 2 binary).
+std::string asWebSocket(const std::string& input, uint8_t opcode) {
+    std::string out =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    auto message = [&](std::string_view payload) {
+        out += static_cast<char>(0x80 | opcode);
+        if (payload.size() < 126) {
+            out += static_cast<char>(0x80 | payload.size());
+        } else {
+            out += static_cast<char>(0x80 | 126);
+            out += static_cast<char>(payload.size() >> 8);
+            out += static_cast<char>(payload.size() & 0xFF);
+        }
+        out.append(4, '\0');  // a zero mask: the payload goes as it is
+        out += payload;
+    };
+    std::string_view rest = input;
+    while (rest.size() >= velkor::kLengthPrefixSize) {
+        const std::size_t length =
+            velkor::bodyLength(reinterpret_cast<const uint8_t*>(rest.data()));
+        if (rest.size() - velkor::kLengthPrefixSize < length) break;
+        message(rest.substr(velkor::kLengthPrefixSize, length));
+        rest.remove_prefix(velkor::kLengthPrefixSize + length);
+    }
+    if (!rest.empty()) message(rest.substr(0, 0xFFFF));
+    return out;
+}
+
+// After the 101 answer, whole frames from the server: data messages decode
+// as responses; the last frame may be cut off by the close.
+void checkWebSocketAnswers(const std::string& output) {
+    const auto headerEnd = output.find("\r\n\r\n");
+    if (headerEnd == std::string::npos) return;
+    check(output.compare(0, 12, "HTTP/1.1 101") == 0, "the upgrade is taken");
+    std::size_t pos = headerEnd + 4;
+    VelkorMessage message;
+    while (output.size() - pos >= 2) {
+        const auto opcode = static_cast<uint8_t>(output[pos]) & 0x0F;
+        std::size_t length = static_cast<uint8_t>(output[pos + 1]) & 0x7F;
+        std::size_t header = 2;
+        check((static_cast<uint8_t>(output[pos + 1]) & 0x80) == 0, "server frames are unmasked");
+        if (length == 126) {
+            if (output.size() - pos < 4) break;
+            length = static_cast<std::size_t>(static_cast<uint8_t>(output[pos + 2])) << 8 |
+                     static_cast<uint8_t>(output[pos + 3]);
+            header = 4;
+        }
+        check(length != 127, "no answer needs a 64-bit length");
+        if (output.size() - pos - header < length) break;
+        const std::string_view payload(output.data() + pos + header, length);
+        if (opcode == 1) {
+            message.Clear();
+            check(google::protobuf::util::JsonStringToMessage(payload, &message).ok(),
+                  "a text answer is JSON of a message");
+            check(message.isresponse(), "every answer is a response");
+        } else if (opcode == 2) {
+            check(velkor::decodeBody(reinterpret_cast<const uint8_t*>(payload.data()), length,
+                                     message),
+                  "a binary answer decodes");
+            check(message.isresponse(), "every answer is a response");
+        }
+        pos += header + length;
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
@@ -233,5 +314,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         Bridge& b = bridge(controlled);
         checkAnswers(exchange(b, forSession(data, size, b.nextSid())));
     }
+    Bridge& b = bridge(false);
+    for (const uint8_t opcode : {2, 1})
+        checkWebSocketAnswers(
+            exchange(b, asWebSocket(forSession(data, size, b.nextSid()), opcode), true));
     return 0;
 }

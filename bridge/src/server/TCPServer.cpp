@@ -6,6 +6,7 @@
 #include <boost/system/system_error.hpp>
 #include <utility>
 
+#include "StreamTransport.hpp"
 #include "VelkorLog.hpp"
 
 using boost::asio::ip::tcp;
@@ -79,16 +80,19 @@ void TCPServer::onAccept(const boost::system::error_code& ec, tcp::socket socket
 }
 
 void TCPServer::serve(tcp::socket socket) {
+    adopt(std::make_unique<StreamTransport>(std::move(socket)));
+}
+
+void TCPServer::adopt(std::unique_ptr<SessionTransport> transport) {
     if (const auto sid = findFreeSid(sessions, nextSid)) {
-        auto session = std::make_shared<TCPSession>(*sid, std::move(socket), *this, can);
+        auto session = std::make_shared<TCPSession>(*sid, std::move(transport), *this, can);
         sessions.emplace(*sid, session);
         session->start();
         nextSid = *sid == kMaxSid ? 1 : *sid + 1;
     } else {
         VELKOR_LOG(error) << "No free session id (" << sessions.size()
                           << " sessions), closing the new connection";
-        boost::system::error_code ignored;
-        socket.close(ignored);
+        transport->close();
     }
 }
 
@@ -126,13 +130,14 @@ void TCPServer::deliver(VelkorMessage& vkm, const CanEvent* event) {
         TCPSession::SharedFrame frame;
         bool done = false;
     };
-    std::array<Encoded, 2> forms;  // plain, with the receive time
-    auto encoded = [&](bool timed) -> const TCPSession::SharedFrame& {
-        Encoded& form = forms[timed ? 1 : 0];
+    // [length-prefixed, JSON][plain, with the receive time]
+    std::array<std::array<Encoded, 2>, 2> forms;
+    auto encoded = [&](MessageForm messageForm, bool timed) -> const TCPSession::SharedFrame& {
+        Encoded& form = forms[messageForm == MessageForm::json ? 1 : 0][timed ? 1 : 0];
         if (!form.done) {
             VelkorMessage_Response* response = vkm.mutable_response();
             if (timed) response->set_rxtimestampns(receiveTimeOf(*event));
-            form.frame = TCPSession::encode(vkm);
+            form.frame = TCPSession::encode(vkm, messageForm);
             response->clear_rxtimestampns();
             form.done = true;
         }
@@ -141,8 +146,11 @@ void TCPServer::deliver(VelkorMessage& vkm, const CanEvent* event) {
     for (const auto& [sid, session] : sessions) {
         const auto delivery = session->ifNotify().deliveryOf(ifName, event);
         if (delivery == Subscriptions::Delivery::none) continue;
+        // A viewer that has fallen behind costs no JSON encoding of frames
+        // it would drop: the CPU stays with the clients that keep up.
+        if (session->refusesFrame()) continue;
         const bool timed = delivery == Subscriptions::Delivery::withReceiveTime;
-        const TCPSession::SharedFrame& frame = encoded(timed);
+        const TCPSession::SharedFrame& frame = encoded(session->form(), timed);
         if (!frame) continue;
         VELKOR_LOG(trace) << "Sent message to session: " << sid;
         if (openBatches > 0) {

@@ -18,6 +18,7 @@
 #include "SessionRegistry.hpp"
 #include "TCPSession.hpp"
 #include "VelkorMessage.pb.h"
+#include "WebSocketListener.hpp"
 
 // Session ids run from 1 to 65535: a client's request ids carry its session id
 // in their upper 16 bits, so a larger id could never make a valid request.
@@ -39,7 +40,7 @@ std::optional<uint32_t> findFreeSid(const SessionMap& sessions, uint32_t from) {
 // The bridge's network endpoint: accepts clients, keeps the live sessions by
 // id, and turns CAN events into messages for the sessions subscribed to their
 // interface. Sessions reach the CAN side through `can` themselves.
-class TCPServer final : public CanEventObserver, public SessionRegistry {
+class TCPServer final : public CanEventObserver, public SessionRegistry, public SessionAdopter {
   public:
     // Binds and listens at once; throws boost::system::system_error when the
     // host is not a numeric IPv4 address or the socket cannot be set up.
@@ -55,6 +56,8 @@ class TCPServer final : public CanEventObserver, public SessionRegistry {
     // Takes a connected socket as a new session, as every accepted connection
     // is taken; without a free session id the socket is closed.
     void serve(boost::asio::ip::tcp::socket socket);
+    // Takes a connected transport (a WebSocket's) as a new session, as serve does.
+    void adopt(std::unique_ptr<SessionTransport> transport) override;
     // Delivers vkm to every session subscribed to its response's interface
     // (every session when that name is empty), in ascending id order. The
     // message is encoded once and the frame shared by all receivers. Always

@@ -1,18 +1,14 @@
 #pragma once
 
-#include <algorithm>
-#include <array>
-#include <boost/asio/buffer.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "CanClaim.hpp"
 #include "CanInterfaces.hpp"
@@ -20,18 +16,20 @@
 #include "Pacing.hpp"
 #include "ReusedMessage.hpp"
 #include "SessionRegistry.hpp"
+#include "SessionTransport.hpp"
 #include "Subscriptions.hpp"
 #include "VelkorFraming.hpp"
 #include "VelkorMessage.pb.h"
 
-// One client connection: reads length-prefixed messages as they come, hands
-// each to handlePBMessage in order, and writes answers and notifications from
-// a queue of at most pacing::maxUnsentPerSession frames. Transmit requests go
-// straight to the CAN side.
+// One client connection: hands each message its transport reads (a TCP
+// stream or a WebSocket) to handlePBMessage in order, and writes answers and
+// notifications from a queue of at most pacing::maxUnsentPerSession frames.
+// Transmit requests go straight to the CAN side.
 // Ends itself on the first failure (kill): it closes its connection and has
 // the registry drop it; completions still pending then hold a reference to
 // the session and find it closed.
-class TCPSession : public std::enable_shared_from_this<TCPSession> {
+class TCPSession final : public std::enable_shared_from_this<TCPSession>,
+                         public SessionTransport::Owner {
   public:
     using SharedFrame = velkor::SharedFrame;
 
@@ -39,6 +37,8 @@ class TCPSession : public std::enable_shared_from_this<TCPSession> {
     const Subscriptions& ifNotify() const { return held.ifNotify; }
 
     TCPSession(uint32_t sid, boost::asio::ip::tcp::socket socket, SessionRegistry& registry,
+               CanInterfaces& can);
+    TCPSession(uint32_t sid, std::unique_ptr<SessionTransport> transport, SessionRegistry& registry,
                CanInterfaces& can);
     TCPSession(const TCPSession&) = delete;
     TCPSession& operator=(const TCPSession&) = delete;
@@ -56,13 +56,18 @@ class TCPSession : public std::enable_shared_from_this<TCPSession> {
     // Queues frame for a write that the caller starts with writeQueued()
     // before its handler returns.
     void queueFrame(const SharedFrame& frame) { enqueue(frame); }
-    bool hasQueued() const { return !outQueue.empty(); }
+    // True (with the record of a dropped frame) when the queue has no room:
+    // the fan-out then spares the frame's encoding for this session.
+    bool refusesFrame();
+    bool hasQueued() const { return transport->unsent() > 0; }
     // Messages accepted for sending whose write has not completed yet.
-    std::size_t nUnsentVKM() const { return outQueue.size(); }
+    std::size_t nUnsentVKM() const { return transport->unsent(); }
     // Starts writing what is queued, unless a write is in progress.
     void writeQueued() {
-        if (!closed && inFlight == 0 && !outQueue.empty()) startWrite();
+        if (!closed) transport->flush();
     }
+    // The form the session's frames are encoded in.
+    MessageForm form() const { return transport->form(); }
     // Ends the session: closes its connection and has the registry drop it.
     void kill();
 
@@ -71,18 +76,14 @@ class TCPSession : public std::enable_shared_from_this<TCPSession> {
     // The frame for message, or null (with an error record) when its encoding
     // does not fit the two-byte length field.
     static SharedFrame encode(const VelkorMessage& message);
+    // The frame for message in form; null (with an error record) when it
+    // cannot be encoded so.
+    static SharedFrame encode(const VelkorMessage& message, MessageForm form);
 
   private:
-    void readMore();
-    void onRead(const boost::system::error_code& ec, std::size_t bytesRead);
-    void handleBuffered();
-    bool hasCompleteMessage() const;
+    void handleInbound(VelkorMessage& message) override { handlePBMessage(message); }
+    void transportFailed() override { kill(); }
     bool enqueue(const SharedFrame& frame);
-    void startWrite();
-    std::size_t gather(std::size_t most);
-    std::size_t dropWritten(std::size_t bytes);
-    void onWrite(const boost::system::error_code& ec, std::size_t bytesWritten);
-    void writeFailed(const boost::system::error_code& ec);
     void answer(VelkorMessage_Response_ResponseType type, uint32_t responseId,
                 const char* description = nullptr);
     bool handleCanTx(const VelkorMessage_Request& request);
@@ -94,10 +95,7 @@ class TCPSession : public std::enable_shared_from_this<TCPSession> {
     void answerKernelError(uint32_t requestId, const std::string& what, int error);
     // From now on the client may send requests as long as the length field
     // allows (an ISO-TP message to send); until then the first release's limit.
-    void allowLongRequests() {
-        maxInboundBody = velkor::kMaxOutboundBody;
-        inBuffer.resize(std::max(inBuffer.size(), velkor::kLengthPrefixSize + maxInboundBody));
-    }
+    void allowLongRequests() { transport->allowLongRequests(); }
     // Bus health requests (TCPSessionHealth.cpp).
     void handleHealth(const VelkorMessage_Request& request);
     void sendHealth(VelkorMessage_Response_ResponseType type, uint32_t responseId,
@@ -111,29 +109,17 @@ class TCPSession : public std::enable_shared_from_this<TCPSession> {
     static constexpr std::chrono::microseconds minPeriod{1000};
 
     uint32_t sid;
-    boost::asio::ip::tcp::socket socket;
+    // The connection; frames accepted by writeFrame wait in its queue, at
+    // most pacing::maxUnsentPerSession of them.
+    std::unique_ptr<SessionTransport> transport;
     SessionRegistry& registry;
     CanInterfaces& can;
-    // What the client sent and the session has not handled yet: bytes
-    // [inStart, inEnd). Room for several messages, at least for the longest.
-    std::vector<uint8_t> inBuffer = std::vector<uint8_t>(8192);
-    std::size_t maxInboundBody = velkor::kMaxInboundBody;
-    std::size_t inStart = 0;
-    std::size_t inEnd = 0;
-    // The debug record of the first message in the buffer's length is written.
-    bool lengthLogged = false;
-    // Frames accepted by writeFrame, oldest first, at most
-    // pacing::maxUnsentPerSession; the first `inFlight` of them are being
-    // written asynchronously.
-    std::deque<SharedFrame> outQueue;
-    std::size_t inFlight = 0;
-    // Bytes of the first queued frame that a write has taken already.
-    std::size_t frontWritten = 0;
     // A write start is posted and has not run yet.
     bool writeScheduled = false;
-    std::vector<boost::asio::const_buffer> writeBuffers;
-    // The request being handled and the answer being encoded.
-    ReusedMessage<VelkorMessage> inbound;
+    // Drops not logged yet, and when the last record was (summarisesDrops).
+    std::size_t unloggedDrops = 0;
+    std::chrono::steady_clock::time_point lastDropRecord{};
+    // The answer being encoded.
     ReusedMessage<VelkorMessage> answerMessage;
     // Everything the session holds on the CAN side, each through a handle
     // that gives it back when it goes: all of it ends with the session

@@ -1,4 +1,5 @@
-// velkor-server: bridges the board's SocketCAN interfaces to TCP clients.
+// velkor-server: bridges the board's SocketCAN interfaces to TCP and
+// WebSocket clients.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/log/trivial.hpp>
@@ -20,6 +21,7 @@
 #include "Features.hpp"
 #include "TCPServer.hpp"
 #include "Version.hpp"
+#include "WebSocketListener.hpp"
 
 namespace po = boost::program_options;
 
@@ -55,6 +57,10 @@ int main(int argc, char* argv[]) {
     std::vector<std::string> canIFs;
     std::string host = "0.0.0.0";
     int32_t port = 23636;
+    // The WebSocket transport's port; 0: none.
+    int32_t wsPort = 23637;
+    bool wsPortGiven = false;
+    std::vector<std::string> wsOrigins;
     int32_t loglevel = 4;
     TransmitOptions transmitOptions;
     bool announce = true;
@@ -68,6 +74,11 @@ int main(int argc, char* argv[]) {
             "can,c", po::value<std::vector<std::string>>(), "can device to listen on")(
             "host", po::value<std::string>(), "Host on which to listen to; default: 0.0.0.0")(
             "port", po::value<int32_t>(), "Port on which to listen to; default: 23636")(
+            "ws-port", po::value<int32_t>(),
+            "port of the WebSocket transport, on the same host; 0: none; default: 23637")(
+            "ws-allow-origin", po::value<std::vector<std::string>>(),
+            "a web origin (scheme://host[:port]) whose pages may open WebSocket sessions, "
+            "besides the board's own; may be repeated")(
             "tx-wait-ms", po::value<int32_t>(),
             "a frame refused for a full transmit queue waits, in order, up to this many ms "
             "before it fails; default: 0 (fails at once)")(
@@ -98,6 +109,15 @@ int main(int argc, char* argv[]) {
         canIFs = vm["can"].as<std::vector<std::string>>();
         if (vm.count("host")) host = vm["host"].as<std::string>();
         if (vm.count("port")) port = vm["port"].as<int32_t>();
+        if (vm.count("ws-port")) {
+            wsPort = vm["ws-port"].as<int32_t>();
+            wsPortGiven = true;
+            if (wsPort < 0 || wsPort > 0xFFFF)
+                throw po::validation_error(po::validation_error::invalid_option_value, "ws-port",
+                                           std::to_string(wsPort));
+        }
+        if (vm.count("ws-allow-origin"))
+            wsOrigins = vm["ws-allow-origin"].as<std::vector<std::string>>();
         transmitOptions.queueWait = waitOption(vm, "tx-wait-ms");
         transmitOptions.busConfirmWait = waitOption(vm, "confirm-on-bus-ms");
         announce = !vm.count("no-announce");
@@ -121,6 +141,24 @@ int main(int argc, char* argv[]) {
         exitNow(1);
     }
 
+    // A port given explicitly must be had; the default one, taken by another
+    // program, costs only the WebSocket transport.
+    WebSocketListener* wsListener = nullptr;
+    if (wsPort != 0) {
+        try {
+            wsListener = new WebSocketListener(host, static_cast<uint16_t>(wsPort), ioContext,
+                                               *tcpServer, OriginPolicy(wsOrigins));
+        } catch (const std::exception& e) {
+            if (wsPortGiven) {
+                BOOST_LOG_TRIVIAL(fatal)
+                    << "Cannot listen on " << host << ":" << wsPort << " (WebSocket): " << e.what();
+                exitNow(1);
+            }
+            BOOST_LOG_TRIVIAL(error) << "No WebSocket transport: cannot listen on " << host << ":"
+                                     << wsPort << ": " << e.what();
+        }
+    }
+
     // Before the first interface is opened: its connect event goes to the server.
     // The announcer hears the interfaces come and go beside the server.
     Announcer* announcer = nullptr;
@@ -137,6 +175,11 @@ int main(int argc, char* argv[]) {
     for (const std::string& name : canIFs) canDeviceManager->listen_on(name);
     tcpServer->listen();
     if (announcer) announcer->start();
+    if (wsListener != nullptr) {
+        BOOST_LOG_TRIVIAL(info) << "Starting to listen for WebSocket sessions on " << host << ":"
+                                << wsListener->port();
+        wsListener->listen();
+    }
 
     BOOST_LOG_TRIVIAL(info) << "Initialized. running ioService.";
     try {
