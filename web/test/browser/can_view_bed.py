@@ -2,8 +2,10 @@
 
     can_view_bed.py VELKOR_SERVER WS_PORT SHARED_DIR
 
-Runs velkor-server on vcan0 (WebSocket on WS_PORT), and once SHARED_DIR/start
-exists sends known traffic; a raw reader counts every frame per identifier
+Runs velkor-server on vcan0 and slcan0 (WebSocket on WS_PORT); once
+SHARED_DIR/warning exists, slcan0's controller reports the error-warning
+state (counters 97 and 0); once SHARED_DIR/start exists it sends known
+traffic; a raw reader counts every frame per identifier
 and writes the counts and periods it saw to SHARED_DIR/counts.json, then
 records the frames with identifier 0x7E5 (the page's form sends them) in
 SHARED_DIR/sent.json until SHARED_DIR/stop exists.
@@ -21,6 +23,7 @@ SERVER, WS_PORT, SHARED = sys.argv[1], sys.argv[2], sys.argv[3]
 # identifier (EFF flag for extended) -> period in seconds, and a frame count
 TRAFFIC = {0x100: (0.010, 300), 0x18FF0001 | socket.CAN_EFF_FLAG: (0.020, 150), 0x200: (0.050, 60)}
 FORM_ID = 0x7E5
+SLCANCTL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "testbed", "support", "slcanctl")
 
 
 def raw():
@@ -46,9 +49,13 @@ def write(name, value):
     os.replace(path + ".new", path)
 
 
-server = subprocess.Popen([SERVER, "-c", "vcan0", "--port", str(int(WS_PORT) - 1),
+server = subprocess.Popen([SERVER, "-c", "vcan0", "-c", "slcan0", "--port", str(int(WS_PORT) - 1),
                            "--ws-port", WS_PORT])
 reader, sender = raw(), raw()
+if not wait_for("warning"):
+    server.terminate()
+    sys.exit(0)
+subprocess.run([SLCANCTL, "slcan0", "state", "warning", "97", "0"], check=True)
 if not wait_for("start"):
     server.terminate()
     sys.exit(0)

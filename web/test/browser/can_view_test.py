@@ -22,7 +22,7 @@ from selenium import webdriver
 from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import WebDriverWait
+from selenium.webdriver.support.ui import Select, WebDriverWait
 
 QUORIN_WEB, STANDIN, SERVER, WWW, CANVM_RUN, SHOT = sys.argv[1:7]
 DAEMON_SOCKET = "/tmp/quorind.sock"
@@ -62,6 +62,13 @@ def table(browser):
     return {row[0]: row for row in rows}
 
 
+def health(browser):
+    """The health panel's figures, by their names."""
+    return browser.execute_script(
+        "return Object.fromEntries(Array.from(document.querySelectorAll('#can-health dd'))"
+        ".map(d => [d.dataset.key, d.textContent]));")
+
+
 def period_ms(text):
     value, unit = text.split()
     return float(value) * (1 if unit == "ms" else 0.001)
@@ -78,7 +85,7 @@ class CanView(unittest.TestCase):
         cls.processes = []
         cls.addClassCleanup(cls.stop_processes)
         cls.bed = subprocess.Popen(
-            [CANVM_RUN, "--vcan", "1", "--timeout", str(TIMEOUT * 3), "--forward", f"{WS_PORT}:{WS_PORT}",
+            [CANVM_RUN, "--vcan", "1", "--slcan", "1", "--timeout", str(TIMEOUT * 3), "--forward", f"{WS_PORT}:{WS_PORT}",
              "--", "/usr/bin/python3", BED, SERVER, str(WS_PORT), cls.shared])
         # The gateway waits for its daemon before it listens.
         cls.processes.append(subprocess.Popen(
@@ -130,12 +137,22 @@ class CanView(unittest.TestCase):
         browser.get(f"http://127.0.0.1:{self.port}/?canport={WS_PORT}#can")
         wait = WebDriverWait(browser, TIMEOUT * 2, ignored_exceptions=[StaleElementReferenceException])
         wait.until(lambda b: b.find_element(By.ID, "can-status").text.startswith("connected"))
-        self.assertEqual([o.text for o in browser.find_elements(By.CSS_SELECTOR, "#can-if option")],
-                         ["vcan0"])
-        # Without the bus-health feature the panel says what is missing.
-        # (Where the bridge has it: a controller's state change must show
-        # here, with the test bed's controllable controller.)
-        wait.until(lambda b: "does not report the bus health" in b.find_element(By.ID, "can-health").text)
+        self.assertEqual(sorted(o.text for o in browser.find_elements(By.CSS_SELECTOR, "#can-if option")),
+                         ["slcan0", "vcan0"])
+        choose = Select(browser.find_element(By.ID, "can-if"))
+        # The controller's health: slcan0 at its bit rate, error-active, then
+        # the state its controller reports, with the counters it gave.
+        choose.select_by_value("slcan0")
+        wait.until(lambda b: health(b).get("state") == "error active"
+                   and health(b).get("bit rate") == "500000 bit/s")
+        open(os.path.join(self.shared, "warning"), "w").close()
+        wait.until(lambda b: health(b).get("state") == "error warning")
+        self.assertEqual(health(browser)["tx / rx error counters"], "97 / 0")
+        self.assertIn("state: error warning", browser.find_element(By.ID, "can-trace").text)
+        # vcan reports no state and has no bit rate: nothing is made up.
+        choose.select_by_value("vcan0")
+        wait.until(lambda b: health(b).get("state") == "–")
+        self.assertEqual(health(browser)["bit rate"], "–")
 
         open(os.path.join(self.shared, "start"), "w").close()
         wait_until(lambda: self.shared_json("counts.json"), TIMEOUT, "the traffic ran")
@@ -161,6 +178,7 @@ class CanView(unittest.TestCase):
         browser.execute_script("document.getElementById('can').scrollIntoView();")
         browser.save_screenshot(SHOT)
 
+        Select(browser.find_element(By.ID, "can-send-if")).select_by_value("vcan0")
         browser.find_element(By.ID, "can-send-id").send_keys("7E5")
         browser.find_element(By.ID, "can-send-data").send_keys("DEADBEEF")
         browser.find_element(By.ID, "can-send").click()

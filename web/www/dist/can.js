@@ -261,7 +261,7 @@
     state.dirty = true;
   }
 
-  function stateText(s) { return (s || "ERROR_ACTIVE").toLowerCase().replaceAll("_", " "); }
+  function stateText(s) { return s ? s.toLowerCase().replaceAll("_", " ") : "–"; }
 
   function drawHealth() {
     const panel = $("can-health");
@@ -276,7 +276,8 @@
     }
     const h = (bus(state.current).health) || {};
     const entries = [
-      ["state", h.state !== undefined || h.isUp !== undefined ? stateText(h.state) : "–"],
+      // A state the driver does not report (vcan) is absent, not error-active.
+      ["state", h.state !== undefined ? stateText(h.state) : "–"],
       ["tx / rx error counters", h.txErrorCounter !== undefined ? `${h.txErrorCounter} / ${h.rxErrorCounter ?? "–"}` : "–"],
       ["bus load", h.busLoadPpm !== undefined ? `${(h.busLoadPpm / 10000).toFixed(1)} %` : "–"],
       ["bit rate", h.bitrate !== undefined ? `${h.bitrate} bit/s` : "–"],
