@@ -8,17 +8,9 @@
 
 #include "IsoTpCommand.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <boost/program_options.hpp>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -29,91 +21,23 @@
 #include <string>
 #include <vector>
 
+#include "BridgeConnection.hpp"
 #include "VelkorFraming.hpp"
 
 namespace po = boost::program_options;
 using Clock = std::chrono::steady_clock;
 using Request = VelkorMessage_Request;
 using Response = VelkorMessage_Response;
+using cli::BridgeConnection;
+using cli::kExitConnection;
+using cli::kExitOk;
+using cli::kExitRefused;
+using cli::kExitTxFailed;
+using cli::kExitUsage;
 
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitTxFailed = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitConnection = 3;
-constexpr int kExitRefused = 4;
 constexpr uint32_t kChannel = 1;
-
-// A blocking connection to the bridge with the protocol's framing.
-class Connection {
-  public:
-    ~Connection() {
-        if (fd >= 0) ::close(fd);
-    }
-    bool open(const std::string& host, uint16_t port) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
-            std::cerr << "velkor-cli: not a numeric IPv4 address: " << host << "\n";
-            return false;
-        }
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            std::cerr << "velkor-cli: cannot connect to " << host << ":" << port << ": "
-                      << std::strerror(errno) << "\n";
-            return false;
-        }
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        return true;
-    }
-    bool send(const VelkorMessage& message) {
-        const auto frame = velkor::encodeFrame(message);
-        if (!frame) return false;
-        const uint8_t* data = frame->data();
-        std::size_t left = frame->size();
-        while (left > 0) {
-            const ssize_t n = ::send(fd, data, left, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            data += n;
-            left -= std::size_t(n);
-        }
-        return true;
-    }
-    // The next message, or none by the deadline (none: no deadline) or at
-    // the connection's end.
-    std::optional<VelkorMessage> receive(std::optional<Clock::time_point> deadline) {
-        std::optional<std::span<const uint8_t>> frame;
-        while (!(frame = reader.next())) {
-            int waitMs = -1;
-            if (deadline) {
-                const auto left =
-                    std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-                if (left.count() <= 0) return std::nullopt;
-                waitMs = int(left.count());
-            }
-            pollfd ready{fd, POLLIN, 0};
-            const int n = ::poll(&ready, 1, waitMs);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return std::nullopt;
-            const auto room = reader.room();
-            const ssize_t got = ::recv(fd, room.data(), room.size(), 0);
-            if (got <= 0) return std::nullopt;
-            reader.received(std::size_t(got));
-        }
-        const auto body = velkor::FrameReader::bodyOf(*frame);
-        VelkorMessage message;
-        if (!velkor::decodeBody(body.data(), body.size(), message)) return std::nullopt;
-        return message;
-    }
-
-  private:
-    int fd = -1;
-    velkor::FrameReader reader;
-};
 
 struct Options {
     std::string mode;
@@ -224,7 +148,7 @@ std::optional<VelkorMessage_IsoTpChannel> settingsOf(const Options& o, std::stri
 
 class Channel {
   public:
-    Channel(Connection& bridge, double timeoutSeconds)
+    Channel(BridgeConnection& bridge, double timeoutSeconds)
         : connection(bridge),
           timeout(std::chrono::duration_cast<Clock::duration>(
               std::chrono::duration<double>(timeoutSeconds))) {}
@@ -341,7 +265,7 @@ class Channel {
         return true;
     }
 
-    Connection& connection;
+    BridgeConnection& connection;
     Clock::duration timeout;
     uint32_t prefix = 0;
     uint32_t nextId = 1;
@@ -404,8 +328,11 @@ int runIsoTpCommand(const std::string& host, uint16_t port, double timeoutSecond
         payload = *bytes;
     }
 
-    Connection connection;
-    if (!connection.open(host, port)) return kExitConnection;
+    BridgeConnection connection;
+    if (!connection.open(host, port, error)) {
+        std::cerr << "velkor-cli: " << error << "\n";
+        return kExitConnection;
+    }
     Channel channel(connection, timeoutSeconds);
     if (int rc = channel.open(o.ifName, *settings); rc != kExitOk) return rc;
     int rc = kExitOk;

@@ -6,15 +6,16 @@
 #include <iostream>
 #include <sstream>
 
+#include "BridgeConnection.hpp"
+
 namespace velkor {
 namespace {
 
 using Health = VelkorMessage_BusHealth;
 using Response = VelkorMessage_Response;
-
-constexpr int kExitOk = 0;
-constexpr int kExitConnection = 3;
-constexpr int kExitRefused = 4;
+using cli::kExitConnection;
+using cli::kExitOk;
+using cli::kExitRefused;
 
 // ip's names of the states.
 const char* stateName(Health::CanState state) {

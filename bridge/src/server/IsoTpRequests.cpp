@@ -129,15 +129,7 @@ void TCPSession::openIsoTp(const VelkorMessage_Request& request) {
     const uint32_t requestId = request.requestid();
     const uint32_t channelId = request.channelid();
     const std::string& ifName = request.ifname();
-    if (ifName.empty()) {
-        answer(Response::ERR, requestId, "No ifname provided");
-        return;
-    }
-    const auto interfaces = can.getIfList();
-    if (std::find(interfaces.begin(), interfaces.end(), ifName) == interfaces.end()) {
-        answer(Response::ERR, requestId, "Unknown interface");
-        return;
-    }
+    if (refusedInterface(requestId, ifName)) return;
     if (!request.has_isotp()) {
         answer(Response::ERR, requestId, "No isotp settings given");
         return;

@@ -88,6 +88,7 @@ class TCPSession final : public std::enable_shared_from_this<TCPSession>,
                 const char* description = nullptr);
     bool handleCanTx(const VelkorMessage_Request& request);
     void handlePeriodic(const VelkorMessage_Request& request);
+    bool refusedInterface(uint32_t requestId, const std::string& ifName);
     // ISO-TP channels (see IsoTpRequests.cpp).
     void handleIsoTp(const VelkorMessage_Request& request);
     void openIsoTp(const VelkorMessage_Request& request);

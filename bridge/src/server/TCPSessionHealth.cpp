@@ -85,15 +85,7 @@ void TCPSession::handleHealth(const VelkorMessage_Request& request) {
         answer(Response::SUCCESS, requestId, watched ? nullptr : "Was not watching.");
         return;
     }
-    if (ifName.empty()) {
-        answer(Response::ERR, requestId, "No ifname provided");
-        return;
-    }
-    const auto interfaces = can.getIfList();
-    if (std::find(interfaces.begin(), interfaces.end(), ifName) == interfaces.end()) {
-        answer(Response::ERR, requestId, "Unknown interface");
-        return;
-    }
+    if (refusedInterface(requestId, ifName)) return;
     if (!held.ifNotify.contains(ifName)) {
         answer(Response::ERR, requestId, "Not subscribed to this interface (NOTIFY_START first)");
         return;

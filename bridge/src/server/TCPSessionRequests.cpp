@@ -249,18 +249,25 @@ PeriodicAsk periodicAskOf(const VelkorMessage_Request& request, uint32_t sid) {
 
 }  // namespace
 
+// Answers ERR for a request without an interface or with one the bridge does
+// not serve; true when it did.
+bool TCPSession::refusedInterface(uint32_t requestId, const std::string& ifName) {
+    const char* refusal = nullptr;
+    if (ifName.empty()) {
+        refusal = "No ifname provided";
+    } else {
+        const auto interfaces = can.getIfList();
+        if (std::find(interfaces.begin(), interfaces.end(), ifName) == interfaces.end())
+            refusal = "Unknown interface";
+    }
+    if (refusal != nullptr) answer(Response::ERR, requestId, refusal);
+    return refusal != nullptr;
+}
+
 void TCPSession::handlePeriodic(const VelkorMessage_Request& request) {
     const uint32_t requestId = request.requestid();
     const std::string& ifName = request.ifname();
-    if (ifName.empty()) {
-        answer(Response::ERR, requestId, "No ifname provided");
-        return;
-    }
-    const auto interfaces = can.getIfList();
-    if (std::find(interfaces.begin(), interfaces.end(), ifName) == interfaces.end()) {
-        answer(Response::ERR, requestId, "Unknown interface");
-        return;
-    }
+    if (refusedInterface(requestId, ifName)) return;
     const PeriodicAsk ask = periodicAskOf(request, sid);
     if (ask.refusal) {
         answer(Response::ERR, requestId, ask.refusal);
