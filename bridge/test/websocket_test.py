@@ -392,15 +392,20 @@ class Bridge(unittest.TestCase):
             prefix = prefixes[client.form] = session_prefix(client)
             client.send(request(Request.NOTIFY_START, prefix | 1, ifName="vcan0"))
             self.assertEqual(client.recv().response.responseType, Response.SUCCESS)
-        count = 3000
+        # Frames until the stalled viewer's queue is full: how many the
+        # kernel buffers for it first depends on how the bridge's writes fall.
+        count = 0
         got = 0
-        for n in range(count):
-            send_raw(peer, 0x200 + n % 100, struct.pack("<I", n))
-            # Read as we go: the vcan queue of the peer stays short.
-            while select.select([tcp.sock], [], [], 0)[0] or len(tcp.pending) > 2:
-                answer = tcp.recv()
-                self.assertEqual(struct.unpack("<I", answer.response.canFrame.data)[0], got)
-                got += 1
+        logged = len(self.server_log())
+        while count < 60000 and (count < 3000 or "too many are unsent" not in self.server_log()[logged:]):
+            for _ in range(1000):
+                send_raw(peer, 0x200 + count % 100, struct.pack("<I", count))
+                count += 1
+                # Read as we go: the vcan queue of the peer stays short.
+                while select.select([tcp.sock], [], [], 0)[0] or len(tcp.pending) > 2:
+                    answer = tcp.recv()
+                    self.assertEqual(struct.unpack("<I", answer.response.canFrame.data)[0], got)
+                    got += 1
         while got < count:
             answer = tcp.recv()
             self.assertEqual(struct.unpack("<I", answer.response.canFrame.data)[0], got)
