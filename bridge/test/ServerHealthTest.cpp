@@ -264,6 +264,10 @@ TEST_F(OnSlcanHealth, FiguresAreTheDriversOwn) {
         std::this_thread::sleep_for(50ms);
     client.sendMessage(makeCanTx(client.prefix() | 2, "slcan0", 0x321, "\x01\x02\x03"));
     ASSERT_TRUE(nextOfType(client, Response::CAN_TX));
+    // Confirmed once written to the socket: the driver counts the frame when
+    // its line has taken it, a moment later.
+    for (int i = 0; i < 100 && statistic(details(), "TX:", "packets") == 0; ++i)
+        std::this_thread::sleep_for(50ms);
 
     const auto m = callHealth(client, Request::HEALTH_GET, client.prefix() | 3, "slcan0");
     const std::string ip = details();
