@@ -138,13 +138,16 @@ class FileRoutes : public ::testing::Test {
     // descriptors are back where they were): whatever the dropped request
     // leaves behind is then on disk.
     static void dropAfter(const std::string& raw, std::size_t sent) {
-        // Each of the gateway's event loops (four at most) opens its reactor's
-        // descriptors with its first connection, and connections go to the
-        // loops in turn: one exchange per loop first, so that the count taken
-        // here is the steady one even in a gateway that has served nothing.
-        for (int loop = 0; loop < 4; ++loop) request(get("/"));
+        // Connections of the tests before may still be closing: the count
+        // taken is the one once it has settled.
         const pid_t pid = sandbox_->gateway().pid();
-        const int before = probe::openDescriptors(pid);
+        int before = probe::openDescriptors(pid);
+        for (int settled = 0, polls = 0; settled < 3 && polls < 200; ++polls) {
+            std::this_thread::sleep_for(50ms);
+            const int now = probe::openDescriptors(pid);
+            settled = now == before ? settled + 1 : 0;
+            before = now;
+        }
         int fd = connectFrom(port_);
         sendAll(fd, raw.substr(0, sent));
         EXPECT_TRUE(probe::eventually([&] { return probe::openDescriptors(pid) > before; }, 10s));
