@@ -1,17 +1,19 @@
 // What the tests of velkor-server on real CAN drivers share: shell commands
-// in the test bed, subscriptions, and the outcomes of bursts of transmit
+// in the test bed and what `ip` shows, subscriptions, and the outcomes of bursts of transmit
 // requests as a client sees them.
 #pragma once
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -42,6 +44,38 @@ inline std::string bitrateOf(const std::string& ifName) {
     const auto at = details.find("bitrate ");
     if (at == std::string::npos) return "";
     return details.substr(at + 8, details.find_first_of(" \n", at + 8) - at - 8);
+}
+
+// What `ip -details -statistics` shows of ifName.
+inline std::string details(const std::string& ifName = "slcan0") {
+    return output("ip -details -statistics link show dev " + ifName);
+}
+
+// The word after `word` in `ip -details` output; empty when absent.
+inline std::string wordAfter(const std::string& text, const std::string& word) {
+    const auto at = text.find(" " + word + " ");
+    if (at == std::string::npos) return "";
+    const auto start = at + word.size() + 2;
+    return text.substr(start, text.find_first_of(" \n", start) - start);
+}
+
+// A figure of `ip -details -statistics`: the value under `name` in the
+// table whose header line begins with `table` ("re-started" for the CAN
+// device statistics, "RX:" or "TX:" for the interface's); -1 when absent.
+inline long statistic(const std::string& text, const std::string& table, const std::string& name) {
+    const auto header = text.find(table);
+    if (header == std::string::npos) return -1;
+    const auto headerEnd = text.find('\n', header);
+    std::vector<std::string> names, values;
+    std::istringstream namesIn(text.substr(header, headerEnd - header));
+    const auto valuesEnd = text.find('\n', headerEnd + 1);
+    std::istringstream valuesIn(text.substr(headerEnd + 1, valuesEnd - headerEnd - 1));
+    for (std::string word; namesIn >> word;)
+        if (word != table || table.back() != ':') names.push_back(word);
+    for (std::string word; valuesIn >> word;) values.push_back(word);
+    for (std::size_t i = 0; i < names.size() && i < values.size(); ++i)
+        if (names[i] == name) return std::stol(values[i]);
+    return -1;
 }
 
 inline void subscribe(Client& client, const std::string& ifName, bool receiveTimes = false) {

@@ -27,36 +27,6 @@ using Health = VelkorMessage_BusHealth;
 
 namespace {
 
-std::string details(const std::string& ifName = "slcan0") {
-    return output("ip -details -statistics link show dev " + ifName);
-}
-
-// The number after `word` in `ip -details` output, as text; empty when absent.
-std::string wordAfter(const std::string& text, const std::string& word) {
-    const auto at = text.find(" " + word + " ");
-    if (at == std::string::npos) return "";
-    const auto start = at + word.size() + 2;
-    return text.substr(start, text.find_first_of(" \n", start) - start);
-}
-
-// A figure of a statistics table of `ip -details -statistics`: the value
-// under `name` in the table whose header begins with `table`.
-long statistic(const std::string& text, const std::string& table, const std::string& name) {
-    const auto header = text.find(table);
-    if (header == std::string::npos) return -1;
-    const auto headerEnd = text.find('\n', header);
-    std::vector<std::string> names, values;
-    std::istringstream namesIn(text.substr(header, headerEnd - header));
-    const auto valuesEnd = text.find('\n', headerEnd + 1);
-    std::istringstream valuesIn(text.substr(headerEnd + 1, valuesEnd - headerEnd - 1));
-    for (std::string word; namesIn >> word;)
-        if (word != table || table.back() != ':') names.push_back(word);
-    for (std::string word; valuesIn >> word;) values.push_back(word);
-    for (std::size_t i = 0; i < names.size() && i < values.size(); ++i)
-        if (names[i] == name) return std::stol(values[i]);
-    return -1;
-}
-
 VelkorMessage healthRequest(Request::RequestType type, uint32_t id, const std::string& ifName,
                             uint32_t intervalMs = 0) {
     VelkorMessage message = makeRequest(type, id, ifName);

@@ -27,29 +27,6 @@ using support::SlcanControl;
 
 namespace {
 
-std::string details() {
-    return output("ip -details -statistics link show dev slcan0");
-}
-
-// A figure of `ip -details -statistics`: the value under `name` in the
-// table whose header line begins with `table` ("re-started" for the CAN
-// device statistics, "RX:" or "TX:" for the interface's); -1 when absent.
-long statistic(const std::string& text, const std::string& table, const std::string& name) {
-    const auto header = text.find(table);
-    if (header == std::string::npos) return -1;
-    const auto headerEnd = text.find('\n', header);
-    std::vector<std::string> names, values;
-    std::istringstream namesIn(text.substr(header, headerEnd - header));
-    const auto valuesEnd = text.find('\n', headerEnd + 1);
-    std::istringstream valuesIn(text.substr(headerEnd + 1, valuesEnd - headerEnd - 1));
-    for (std::string word; namesIn >> word;)
-        if (word != table || table.back() != ':') names.push_back(word);
-    for (std::string word; valuesIn >> word;) values.push_back(word);
-    for (std::size_t i = 0; i < names.size() && i < values.size(); ++i)
-        if (names[i] == name) return std::stol(values[i]);
-    return -1;
-}
-
 // The burst numbers in the frames the controller took (cansend notation,
 // burstRequest's layout: identifier i, payload i as two bytes).
 std::vector<uint32_t> burstNumbers(const std::vector<std::string>& frames) {
