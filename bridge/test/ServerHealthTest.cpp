@@ -19,10 +19,9 @@
 
 #include "ControllerTestKit.hpp"
 #include "ServerHarness.hpp"
-#include "SlcanControl.hpp"
+#include "SlcanFixture.hpp"
 
 using namespace harness;
-using support::SlcanControl;
 using Health = VelkorMessage_BusHealth;
 
 namespace {
@@ -73,10 +72,6 @@ bool noHealthReportFor(Client& client, std::chrono::milliseconds time) {
     }
 }
 
-void recoverByDownAndUp() {
-    ASSERT_TRUE(shell("ip link set slcan0 down && ip link set slcan0 up"));
-}
-
 // The bits of a classic frame on the bus, counted here bit by bit from its
 // fields: start of frame to interframe space, with the stuff bits.
 uint32_t classicFrameBits(uint32_t id, bool extended, bool remote, const std::string& data) {
@@ -118,16 +113,7 @@ uint32_t classicFrameBits(uint32_t id, bool extended, bool remote, const std::st
     return static_cast<uint32_t>(bits.size()) + stuffed + 13;
 }
 
-class OnSlcanHealth : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        ASSERT_TRUE(controller.tell("release"));
-        if (details().find("ERROR-ACTIVE") == std::string::npos) recoverByDownAndUp();
-        controller.wrote();
-    }
-
-    SlcanControl controller{"slcan0"};
-};
+class OnSlcanHealth : public SlcanFixture {};
 
 }  // namespace
 

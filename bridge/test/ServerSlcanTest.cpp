@@ -20,10 +20,9 @@
 #include "ControllerTestKit.hpp"
 #include "RawCanSocket.hpp"
 #include "ServerHarness.hpp"
-#include "SlcanControl.hpp"
+#include "SlcanFixture.hpp"
 
 using namespace harness;
-using support::SlcanControl;
 
 namespace {
 
@@ -67,10 +66,6 @@ std::string counters(uint8_t controllerState, uint8_t tx, uint8_t rx) {
                        static_cast<char>(rx)};
 }
 
-void recoverByDownAndUp() {
-    ASSERT_TRUE(shell("ip link set slcan0 down && ip link set slcan0 up"));
-}
-
 // Until the bridge has the interface again after a down and up: its second
 // IF_CONNECTED (the reconnection reports two).
 void awaitReconnection(Client& client) {
@@ -81,17 +76,7 @@ void awaitReconnection(Client& client) {
     }
 }
 
-class OnSlcan : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        // Whatever a test left: draining, error-active, nothing unread.
-        ASSERT_TRUE(controller.tell("release"));
-        if (details().find("ERROR-ACTIVE") == std::string::npos) recoverByDownAndUp();
-        controller.wrote();
-    }
-
-    SlcanControl controller{"slcan0"};
-};
+class OnSlcan : public SlcanFixture {};
 
 }  // namespace
 
